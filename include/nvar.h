@@ -1,0 +1,45 @@
+// NVAR record layout: header, flags, extended header.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t NVAR_SIGNATURE = 0x5241564E;  // "NVAR"
+constexpr uint32_t NVAR_HEADER_SIZE = 10;
+constexpr uint32_t NVAR_MIN_SIZE = 11;
+constexpr uint32_t NVAR_MAX_SIZE = 0xFFFE;
+constexpr uint32_t NVAR_NEXT_NONE = 0xFFFFFF;
+
+// Header offsets.
+constexpr uint32_t NVAR_OFF_SIGNATURE = 0;
+constexpr uint32_t NVAR_OFF_SIZE = 4;
+constexpr uint32_t NVAR_OFF_NEXT = 6;
+constexpr uint32_t NVAR_OFF_FLAGS = 9;
+constexpr uint32_t NVAR_OFF_GUID = 10;       // GUID index (1 byte) or full GUID (16 bytes)
+constexpr uint32_t NVAR_NAME_OFF_INDEX = 11; // name start after a GUID index
+constexpr uint32_t NVAR_NAME_OFF_GUID = 26;  // name start after a full GUID
+
+constexpr uint8_t NVAR_FLAG_RUNTIME = 0x01;
+constexpr uint8_t NVAR_FLAG_ASCII_NAME = 0x02;
+constexpr uint8_t NVAR_FLAG_GUID = 0x04;
+constexpr uint8_t NVAR_FLAG_DATA_ONLY = 0x08;
+constexpr uint8_t NVAR_FLAG_EXT_HEADER = 0x10;
+constexpr uint8_t NVAR_FLAG_HW_ERROR_RECORD = 0x20;
+constexpr uint8_t NVAR_FLAG_AUTH_WRITE = 0x40;
+constexpr uint8_t NVAR_FLAG_VALID = 0x80;
+
+constexpr uint8_t NVAR_EXT_FLAG_CHECKSUM = 0x01;
+constexpr uint8_t NVAR_EXT_FLAG_AUTH_COUNT = 0x10;
+constexpr uint8_t NVAR_EXT_FLAG_AUTH_TIME = 0x20;
+
+// Extended header shapes this system writes.
+constexpr uint32_t NVAR_EXT_HEAD_AUTH_SIZE = 43;    // flags, stamp[8], digest[32], size[2]
+constexpr uint32_t NVAR_EXT_UPDATE_AUTH_SIZE = 11;  // flags, stamp[8], size[2]
+constexpr uint32_t NVAR_EXT_OFF_STAMP = 1;
+constexpr uint32_t NVAR_EXT_OFF_DIGEST = 9;
+
+constexpr uint32_t GUID_TABLE_MAX = 256;
+constexpr uint32_t GUID_SIZE = 16;
+
+// Vendor GUID of "StdDefaults" and "MfgDefaults" {4599D26F-1A11-49B8-B91F-858745CFF824}.
+#include "efi_types.h"
+constexpr EFI_GUID DEFAULTS_VARIABLE_GUID = {
+    0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};

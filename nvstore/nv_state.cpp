@@ -1,0 +1,10 @@
+#include "nv_state.h"
+
+#include "nv_mem.h"
+
+NvModuleState g_nv;
+
+void nv_state_reset() {
+  nv_fill(&g_nv, 0, sizeof(g_nv));
+  g_nv.filter_switch = TRUE;
+}
