@@ -1,0 +1,26 @@
+// Record writer: head records, update records, copies between stores, and
+// compaction / rewrite of a full store.
+#pragma once
+#include "efi_types.h"
+#include "store.h"
+
+// Authentication state of a variable: authentication bits (0x01 store is
+// non-volatile, 0x10/0x20 the authenticated-write attributes), the stamp of the
+// latest accepted authenticated write, and the key digest.
+struct AuthState {
+  UINT32 bits;
+  UINT64 stamp;
+  UINT8 digest[32];
+};
+
+EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINT64 data_size,
+                              const void *data, StoreDescriptor *store, const uint8_t *source_head,
+                              const AuthState *auth, const void *old_data, UINT64 old_data_size);
+EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attributes, UINT64 data_size,
+                                const void *data, uint8_t *tail, const AuthState *auth, StoreDescriptor *store,
+                                FlashAccess *flash);
+void record_repair(StoreDescriptor *store, uint8_t *compose_end, uint32_t record_size, uint8_t *chain_start);
+EFI_STATUS variable_copy(const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source, StoreDescriptor *target);
+
+// Loads the authentication state of an existing variable from its head and tail.
+void auth_state_load(const uint8_t *head, const uint8_t *tail, const StoreDescriptor *store, AuthState *out);
