@@ -14,6 +14,7 @@ using UINT16 = uint16_t;
 using UINT32 = uint32_t;
 using UINT64 = uint64_t;
 using INT64 = int64_t;
+using INT16 = int16_t;
 using UINTN = uint64_t;
 using INTN = int64_t;
 using BOOLEAN = uint8_t;
