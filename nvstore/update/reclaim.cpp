@@ -9,6 +9,7 @@
 #include "lookup/lookup.h"
 #include "lookup/next_name.h"
 #include "nv_mem.h"
+#include "nv_status.h"
 #include "nv_state.h"
 #include "record/record.h"
 #include "update/writer.h"
