@@ -340,29 +340,6 @@ TEST(AuthState, LoadedFromHeadAndTail) {
 
 namespace {
 
-struct FlashStore {
-  nvtest::FlashRig rig;
-  StoreDescriptor d{};
-  explicit FlashStore(bool two_copies = false) : rig({.copy_size = 0x4000, .two_copies = two_copies}) {
-    rig.put_copy(0, nvtest::make_region(rig.copy_size()));
-    open();
-  }
-  void open() {
-    UINT32 hs = 0;
-    EFI_STATUS st = rig.iface()->load(rig.iface(), rig.image(), rig.copy_size(), FALSE, &hs);
-    ASSERT_FALSE(EFI_ERROR(st));
-    d = {};
-    d.base = rig.image();
-    d.size = rig.copy_size();
-    d.header_size = hs;
-    d.flags = STORE_FLAG_NV;
-    d.flash = rig.iface();
-    store_init(&d);
-    store_finish_scan(&d);
-  }
-  bool image_is_flash() { return rig.image_matches(0, 0, rig.copy_size()); }
-};
-
 using Op = nvhost::FlashDevice::Op;
 
 }  // namespace
