@@ -133,7 +133,8 @@ struct SetRequest {
   bool holder;
 };
 
-void after_structural_write(const SetRequest &r) {
+// A holder's new value moves its defaults store and the variables it shows.
+void after_holder_write(const SetRequest &r) {
   if (r.holder) {
     defaults_note_reopen();
     index_note_rebuild();
@@ -218,7 +219,7 @@ EFI_STATUS write_new_variable(SetRequest &r) {
                                      append ? r.current : nullptr, append && r.current ? r.current_size : 0);
   if (st == EFI_SUCCESS) {
     if (r.holder) {
-      after_structural_write(r);
+      after_holder_write(r);
     } else if (r.in_defaults_only) {
       if (!(g_nv.list.flags & (STORE_LIST_MFG_MODE | STORE_LIST_DEFAULTS_FIRST))) {
         index_note_add_or_replace(head, r.target);
@@ -245,7 +246,7 @@ EFI_STATUS update_variable(SetRequest &r) {
   EFI_STATUS st = record_append_update(r.write_record, r.write_name_size, r.attributes, r.size, r.data,
                                        r.write_tail, &r.auth, r.target, r.target->flash);
   if (st == EFI_SUCCESS) {
-    after_structural_write(r);
+    after_holder_write(r);
     return st;
   }
   if (needs_compaction(st, r.target)) return compact_and_write(r);
