@@ -5,6 +5,7 @@
 #include "flash_access.h"
 #include "pi_smm.h"
 #include "store.h"
+#include "lookup/index.h"
 
 struct ScratchPool {
   uint8_t *base;
@@ -27,6 +28,11 @@ struct NvModuleState {
   BOOLEAN filter_switch;  // runtime filter switch; true at start
   BOOLEAN index_on;       // name index in use
   BOOLEAN ready_to_lock;
+
+  // Name index: the header lives here, its node pool in SMRAM. `index` points
+  // at `index_header` while the index is on and is null otherwise.
+  IndexHeader index_header;
+  IndexHeader *index;
 };
 
 extern NvModuleState g_nv;
