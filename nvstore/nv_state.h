@@ -29,6 +29,9 @@ struct NvModuleState {
   BOOLEAN index_on;       // name index in use
   BOOLEAN ready_to_lock;
 
+  // SetVariable.
+  UINT8 caller_origin;  // 0 while a call through the SMM variable protocol runs, else 1
+
   // Name index: the header lives here, its node pool in SMRAM. `index` points
   // at `index_header` while the index is on and is null otherwise.
   IndexHeader index_header;
