@@ -6,6 +6,7 @@
 #include "update/reclaim.h"
 
 #include "flash/flash.h"
+#include "lookup/index.h"
 #include "lookup/lookup.h"
 #include "lookup/next_name.h"
 #include "nv_mem.h"
@@ -118,15 +119,21 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
   }
 
   EFI_STATUS fin = fa->finish_rewrite(fa, EFI_ERROR(st) ? TRUE : FALSE, store->base);
-  if (EFI_ERROR(st)) return st;
+  // A failed rewrite has changed the image too (a single copy is refilled in
+  // place): the name index must not keep answering from the old layout.
+  if (EFI_ERROR(st)) {
+    index_rebuild();
+    return st;
+  }
   if (EFI_ERROR(fin)) {
     fa->finish_rewrite(fa, TRUE, store->base);
+    index_rebuild();
     return fin;
   }
 
   // Derived state follows the new image.
   g_nv.list.store_cursor = 0;
   // Seam: re-open the defaults stores when `store` is the NV store.
-  // Seam: rebuild the name index.
+  index_rebuild();
   return fin;
 }
