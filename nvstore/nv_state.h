@@ -27,6 +27,11 @@ struct NvModuleState {
   BOOLEAN filter_switch;  // runtime filter switch; true at start
   BOOLEAN index_on;       // name index in use
   BOOLEAN ready_to_lock;
+
+  // Flash update: the flash window (base and length of the GCD descriptor of
+  // the flash region). Length 1: not looked up yet; 0: there is no window.
+  UINT64 flash_window_base;
+  UINT64 flash_window_length;
 };
 
 extern NvModuleState g_nv;
