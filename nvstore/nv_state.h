@@ -28,6 +28,9 @@ struct NvModuleState {
   BOOLEAN index_on;       // name index in use
   BOOLEAN ready_to_lock;
 
+  // SetVariable.
+  UINT8 caller_origin;  // 0 while a call through the SMM variable protocol runs, else 1
+
   // Flash update: the flash window (base and length of the GCD descriptor of
   // the flash region). Length 1: not looked up yet; 0: there is no window.
   UINT64 flash_window_base;
