@@ -5,6 +5,7 @@
 #include "flash_access.h"
 #include "pi_smm.h"
 #include "store.h"
+#include "lookup/index.h"
 
 struct ScratchPool {
   uint8_t *base;
@@ -35,6 +36,11 @@ struct NvModuleState {
   // the flash region). Length 1: not looked up yet; 0: there is no window.
   UINT64 flash_window_base;
   UINT64 flash_window_length;
+
+  // Name index: the header lives here, its node pool in SMRAM. `index` points
+  // at `index_header` while the index is on and is null otherwise.
+  IndexHeader index_header;
+  IndexHeader *index;
 };
 
 extern NvModuleState g_nv;
