@@ -1,0 +1,211 @@
+// NVAR record operations: validation, checksum, chain, data, attributes and
+// name/GUID comparison. Every read stays inside [base, free pointer) of the
+// record's store (and inside the image for GUID table entries), whatever
+// bytes the image holds: stores come from flash and from other drivers.
+#include "record/record.h"
+
+#include "nv_le.h"
+#include "nv_mem.h"
+
+namespace {
+
+// Records may be read only below this address: the free pointer, never past
+// the image even if a descriptor says otherwise.
+const uint8_t *record_limit(const StoreDescriptor *s) {
+  const uint8_t *end = s->base + s->size;
+  return s->free_ptr < end ? s->free_ptr : end;
+}
+
+// True when rec is a position inside the record bounds with room for at
+// least the smallest record. The header fields can be read after this.
+bool header_in_bounds(const uint8_t *rec, const StoreDescriptor *s) {
+  if (s == nullptr || rec == nullptr) return false;
+  const uint8_t *limit = record_limit(s);
+  return rec >= s->base && rec < limit && uint64_t(limit - rec) >= NVAR_MIN_SIZE;
+}
+
+uint32_t rec_size(const uint8_t *rec) { return le16(rec + NVAR_OFF_SIZE); }
+uint8_t rec_flags(const uint8_t *rec) { return rec[NVAR_OFF_FLAGS]; }
+
+// True when the whole record, as its size field gives it, lies inside the
+// record bounds with a size in the valid range.
+bool record_in_bounds(const uint8_t *rec, const StoreDescriptor *s) {
+  if (!header_in_bounds(rec, s)) return false;
+  uint32_t size = rec_size(rec);
+  return size >= NVAR_MIN_SIZE && size <= NVAR_MAX_SIZE && uint64_t(record_limit(s) - rec) >= size;
+}
+
+// Fixed part of a record before its name (head) or data (update).
+uint32_t body_offset(uint8_t flags) {
+  if (flags & NVAR_FLAG_DATA_ONLY) return NVAR_HEADER_SIZE;
+  return (flags & NVAR_FLAG_GUID) ? NVAR_NAME_OFF_GUID : NVAR_NAME_OFF_INDEX;
+}
+
+// The extended header must hold at least its flags byte and its size, and
+// must not reach into the fixed part of the record. Anything else cannot be
+// read safely and makes the record invalid.
+constexpr uint32_t EXT_MIN_SIZE = 3;
+bool ext_size_possible(const uint8_t *rec) {
+  uint8_t flags = rec_flags(rec);
+  if (!(flags & NVAR_FLAG_EXT_HEADER)) return true;
+  uint32_t size = rec_size(rec);
+  uint32_t e = le16(rec + size - 2);
+  return e >= EXT_MIN_SIZE && e <= size - body_offset(flags);
+}
+
+// Extended flags byte of a record whose extended header passed the test above.
+uint8_t ext_flags(const uint8_t *rec) { return rec[rec_size(rec) - nvar_ext_size(rec)]; }
+
+}  // namespace
+
+uint32_t nvar_ext_size(const uint8_t *rec) {
+  if (!(rec_flags(rec) & NVAR_FLAG_EXT_HEADER)) return 0;
+  uint32_t size = rec_size(rec);
+  if (size < EXT_MIN_SIZE) return 0;
+  return le16(rec + size - 2);
+}
+
+uint8_t nvar_checksum(const uint8_t *rec) {
+  if (!(rec_flags(rec) & NVAR_FLAG_EXT_HEADER)) return 0;
+  uint32_t size = rec_size(rec);
+  uint32_t e = nvar_ext_size(rec);
+  // An extended header that cannot be located holds no checksum flag either.
+  if (size < NVAR_MIN_SIZE || e < EXT_MIN_SIZE || e > size - NVAR_HEADER_SIZE) return 0;
+  if (!(rec[size - e] & NVAR_EXT_FLAG_CHECKSUM)) return 0;
+  // Signature and next field stay outside the sum, so linking and deleting
+  // never disturb it.
+  uint8_t sum = uint8_t(rec[NVAR_OFF_SIZE] + rec[NVAR_OFF_SIZE + 1] + rec[NVAR_OFF_FLAGS]);
+  for (uint32_t i = NVAR_OFF_GUID; i < size; i++) sum = uint8_t(sum + rec[i]);
+  return uint8_t(0u - sum);
+}
+
+bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store) {
+  if (!header_in_bounds(rec, store)) return false;
+  if (le32(rec + NVAR_OFF_SIGNATURE) != NVAR_SIGNATURE) return false;
+  uint8_t flags = rec_flags(rec);
+  if (flags == 0xFF) return false;
+  uint32_t size = rec_size(rec);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;
+  uint64_t room = uint64_t(record_limit(store) - rec);
+  if (room < size) return false;
+  uint32_t next = le24(rec + NVAR_OFF_NEXT);
+  if (next != NVAR_NEXT_NONE && (next < size || next > room)) return false;
+  if (!ext_size_possible(rec)) return false;
+  // The checksum of a deleted record is never verified: deleting changes the
+  // flags byte, which the sum covers.
+  if ((flags & NVAR_FLAG_EXT_HEADER) && (flags & NVAR_FLAG_VALID) && (ext_flags(rec) & NVAR_EXT_FLAG_CHECKSUM) &&
+      nvar_checksum(rec) != 0)
+    return false;
+  return true;
+}
+
+uint8_t *nvar_chain_tail(uint8_t *rec, const StoreDescriptor *store) {
+  uint8_t *tail = nullptr;
+  // Each step moves forward by at least the record's size (next >= size),
+  // and validity keeps it below the free pointer, so the walk ends.
+  while (nvar_is_valid(rec, store)) {
+    tail = rec;
+    uint32_t next = le24(rec + NVAR_OFF_NEXT);
+    if (next == NVAR_NEXT_NONE) break;
+    rec += next;
+  }
+  return tail;
+}
+
+uint8_t *nvar_data(uint8_t *rec, uint32_t name_size, const StoreDescriptor *store, uint32_t *data_size) {
+  uint8_t *tail = nvar_chain_tail(rec, store);
+  if (tail == nullptr) return nullptr;
+  uint8_t flags = rec_flags(tail);
+  uint64_t offset = body_offset(flags);
+  if (!(flags & NVAR_FLAG_DATA_ONLY)) offset += name_size;
+  uint64_t used = offset + nvar_ext_size(tail);
+  uint32_t size = rec_size(tail);
+  // A name or extended header that leaves no room for the data: the data
+  // cannot be located.
+  if (used > size) return nullptr;
+  if (data_size != nullptr) *data_size = uint32_t(size - used);
+  return tail + offset;
+}
+
+EFI_STATUS nvar_attributes(const uint8_t *head, const StoreDescriptor *store, UINT32 *attributes) {
+  if (attributes == nullptr || !header_in_bounds(head, store)) return EFI_INVALID_PARAMETER;
+  uint8_t flags = rec_flags(head);
+  if (flags & NVAR_FLAG_DATA_ONLY) return EFI_INVALID_PARAMETER;
+  UINT32 a = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  if (flags & NVAR_FLAG_RUNTIME) a |= EFI_VARIABLE_RUNTIME_ACCESS;
+  if (store->flags & STORE_FLAG_NV) a |= EFI_VARIABLE_NON_VOLATILE;
+  if (flags & NVAR_FLAG_HW_ERROR_RECORD) a |= EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+  if ((flags & NVAR_FLAG_AUTH_WRITE) && (flags & NVAR_FLAG_EXT_HEADER) && record_in_bounds(head, store) &&
+      ext_size_possible(head))
+    a |= ext_flags(head) & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+  *attributes = a;
+  return EFI_SUCCESS;
+}
+
+const uint8_t *nvar_guid(const uint8_t *head, const StoreDescriptor *store) {
+  if (!header_in_bounds(head, store)) return nullptr;
+  uint8_t flags = rec_flags(head);
+  if (flags & NVAR_FLAG_DATA_ONLY) return nullptr;
+  if (flags & NVAR_FLAG_GUID) {
+    if (rec_size(head) < NVAR_OFF_GUID + GUID_SIZE) return nullptr;
+    return head + NVAR_OFF_GUID;
+  }
+  // The entry may never have been programmed (all 0xFF); it is still inside
+  // the image and simply matches no real GUID.
+  uint32_t index = head[NVAR_OFF_GUID];
+  uint64_t span = uint64_t(GUID_SIZE) * (index + 1);
+  if (span > store->size) return nullptr;
+  return store->base + (store->size - span);
+}
+
+bool nvar_matches(const uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, const StoreDescriptor *store,
+                  uint32_t *name_size) {
+  if (name == nullptr || guid == nullptr || !record_in_bounds(rec, store)) return false;
+  uint8_t flags = rec_flags(rec);
+  if (flags & NVAR_FLAG_DATA_ONLY) return false;
+  uint32_t size = rec_size(rec);
+  uint32_t start = body_offset(flags);
+  if (size <= start) return false;
+  const uint8_t *p = rec + start;
+  uint32_t left = size - start;
+  uint32_t unit = (flags & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
+  for (uint32_t i = 0;; i++) {
+    if (left < unit) return false;
+    CHAR16 c = unit == 1 ? CHAR16(p[0]) : CHAR16(le16(p));
+    p += unit;
+    left -= unit;
+    if (c != name[i]) return false;
+    if (c == 0) break;
+  }
+  const uint8_t *g = nvar_guid(rec, store);
+  if (g == nullptr || nv_cmp(g, guid, GUID_SIZE) != 0) return false;
+  if (name_size != nullptr) *name_size = uint32_t(p - (rec + start));
+  return true;
+}
+
+bool nvar_same_variable(const uint8_t *a, const StoreDescriptor *sa, const uint8_t *b, const StoreDescriptor *sb) {
+  if (sa == nullptr || sb == nullptr || !record_in_bounds(a, sa) || !record_in_bounds(b, sb)) return false;
+  uint8_t fa = rec_flags(a), fb = rec_flags(b);
+  if ((fa | fb) & NVAR_FLAG_DATA_ONLY) return false;
+  if ((fa & NVAR_FLAG_ASCII_NAME) != (fb & NVAR_FLAG_ASCII_NAME)) return false;
+  if ((sa->flags & STORE_FLAG_NV) != (sb->flags & STORE_FLAG_NV)) return false;
+  const uint8_t *ga = nvar_guid(a, sa);
+  const uint8_t *gb = nvar_guid(b, sb);
+  if (ga == nullptr || gb == nullptr || nv_cmp(ga, gb, GUID_SIZE) != 0) return false;
+  uint32_t size_a = rec_size(a), size_b = rec_size(b);
+  uint32_t start_a = body_offset(fa), start_b = body_offset(fb);
+  if (size_a <= start_a || size_b <= start_b) return false;
+  uint32_t left_a = size_a - start_a, left_b = size_b - start_b;
+  uint32_t left = left_a < left_b ? left_a : left_b;
+  const uint8_t *pa = a + start_a, *pb = b + start_b;
+  uint32_t unit = (fa & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
+  while (left >= unit) {
+    if (nv_cmp(pa, pb, unit) != 0) return false;
+    bool nul = unit == 1 ? pa[0] == 0 : (pa[0] == 0 && pa[1] == 0);
+    if (nul) return true;
+    pa += unit;
+    pb += unit;
+    left -= unit;
+  }
+  return false;
+}

@@ -1,0 +1,137 @@
+// Store descriptors: initialisation from a raw image, the finishing scan
+// that finds the free pointer and GUID count again, record walks, lookup
+// inside one store, and defaults stores held in a variable's data.
+#include "nv_le.h"
+#include "record/record.h"
+
+namespace {
+
+uint8_t *image_end(const StoreDescriptor *s) { return s->base + s->size; }
+
+bool is_live(const uint8_t *rec) {
+  uint8_t flags = rec[NVAR_OFF_FLAGS];
+  return (flags & NVAR_FLAG_VALID) && !(flags & NVAR_FLAG_DATA_ONLY);
+}
+
+// Offset from base of GUID table slot i (its lowest byte); negative when
+// the slot would lie below the image.
+int64_t guid_slot_offset(const StoreDescriptor *s, uint32_t i) {
+  return int64_t(s->size) - int64_t(GUID_SIZE) * (int64_t(i) + 1);
+}
+
+}  // namespace
+
+void store_init(StoreDescriptor *store) {
+  uint64_t header = store->header_size < store->size ? store->header_size : store->size;
+  store->first_record = store->base + header;
+  store->guid_count = 0;
+  store->last_record_size = 0;
+  // An image too small for even one GUID entry gets its table top at base;
+  // no entry of it is ever read (nvar_guid checks the image bounds).
+  store->guid_top = store->size >= GUID_SIZE ? image_end(store) - GUID_SIZE : store->base;
+  store->enum_cursor = nullptr;
+  // The whole image is the record area until the scan knows better.
+  store->free_ptr = image_end(store);
+
+  uint8_t *first = store_first_live(store);
+  if (first == store->first_record) return;
+  if (first != nullptr) {
+    store->first_record = first;  // leading deleted records are stepped over
+  } else if (!nvar_is_valid(store->first_record, store)) {
+    store->free_ptr = store->first_record;  // empty store
+  }
+}
+
+void store_finish_scan(StoreDescriptor *store) {
+  if (!nvar_is_valid(store->first_record, store)) return;
+
+  // The GUID count must cover every entry that a valid head record uses,
+  // including deleted heads that store_init stepped over: a count that is
+  // too small would hand an already programmed entry to the next new GUID.
+  // So the scan starts at the record area, not at the first-record field.
+  uint8_t *area = store->base + (store->header_size < store->size ? store->header_size : store->size);
+  uint8_t *rec = nvar_is_valid(area, store) ? area : store_next_valid(area, store);
+  uint32_t largest = 0;
+  uint8_t *last = nullptr;
+  for (; rec != nullptr; rec = store_next_valid(rec, store)) {
+    uint8_t flags = rec[NVAR_OFF_FLAGS];
+    if (!(flags & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) && rec[NVAR_OFF_GUID] > largest)
+      largest = rec[NVAR_OFF_GUID];
+    last = rec;
+  }
+  if (last == nullptr) return;  // unreachable: the first record is valid
+
+  uint16_t last_size = le16(last + NVAR_OFF_SIZE);
+  store->last_record_size = last_size;
+  store->guid_count = uint16_t(largest + 1);
+  store->free_ptr = last + last_size;
+
+  // One torn record (size programmed, signature still erased) right after
+  // the last valid record is stepped over, so the next write lands behind
+  // the dirty bytes. Only one: a second one makes the store not clean and
+  // the next write compacts it.
+  uint8_t *fp = store->free_ptr;
+  if (uint64_t(image_end(store) - fp) < NVAR_OFF_SIZE + 2) return;
+  uint32_t torn = le16(fp + NVAR_OFF_SIZE);
+  if (torn == 0xFFFF) return;
+  // It must end at or below the slot the next new GUID would take.
+  if (int64_t(fp - store->base) + int64_t(torn) > guid_slot_offset(store, store->guid_count)) return;
+  store->free_ptr = fp + torn;
+  store->last_record_size = uint16_t(store->last_record_size + torn);
+}
+
+uint8_t *store_next_valid(uint8_t *rec, const StoreDescriptor *store) {
+  if (rec == nullptr || rec < store->base || rec >= store->free_ptr) return nullptr;
+  uint8_t *limit = store->free_ptr < image_end(store) ? store->free_ptr : image_end(store);
+  uint8_t *pos = rec;
+  if (nvar_is_valid(rec, store)) pos += le16(rec + NVAR_OFF_SIZE);
+  // Every step moves forward by at least the smallest record size and never
+  // passes the free pointer, so the walk ends.
+  while (pos < limit) {
+    if (nvar_is_valid(pos, store)) return pos;
+    if (uint64_t(limit - pos) < NVAR_MIN_SIZE) return nullptr;
+    uint32_t size = le16(pos + NVAR_OFF_SIZE);
+    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || uint64_t(limit - pos) < size) return nullptr;
+    pos += size;  // an invalid record with a plausible size is stepped over
+  }
+  return nullptr;
+}
+
+uint8_t *store_next_live(uint8_t *rec, const StoreDescriptor *store) {
+  do {
+    rec = store_next_valid(rec, store);
+  } while (rec != nullptr && !is_live(rec));
+  return rec;
+}
+
+uint8_t *store_first_live(const StoreDescriptor *store) {
+  uint8_t *first = store->first_record;
+  if (!nvar_is_valid(first, store)) return nullptr;
+  if (is_live(first)) return first;
+  return store_next_live(first, store);
+}
+
+uint8_t *store_find(const CHAR16 *name, const EFI_GUID *guid, const StoreDescriptor *store, uint32_t *name_size) {
+  if (name == nullptr || guid == nullptr || store == nullptr) return nullptr;
+  for (uint8_t *rec = store_first_live(store); rec != nullptr; rec = store_next_live(rec, store))
+    if (nvar_matches(rec, name, guid, store, name_size)) return rec;
+  return nullptr;
+}
+
+StoreDescriptor *store_open_defaults(const CHAR16 *name, const StoreDescriptor *containing, StoreDescriptor *out) {
+  uint32_t name_size = 0;
+  uint8_t *rec = store_find(name, &DEFAULTS_VARIABLE_GUID, containing, &name_size);
+  if (rec == nullptr) return nullptr;
+  uint32_t size = 0;
+  uint8_t *data = nvar_data(rec, name_size, containing, &size);
+  if (data == nullptr) return nullptr;
+  out->base = data;
+  out->size = size;
+  out->header_size = 0;
+  out->flash = nullptr;
+  out->flags = STORE_FLAGS_DEFAULTS_STORE;
+  // No finishing scan: the free pointer of a defaults store is the end of
+  // its image.
+  store_init(out);
+  return out;
+}
