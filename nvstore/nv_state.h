@@ -5,6 +5,7 @@
 #include "flash_access.h"
 #include "pi_smm.h"
 #include "store.h"
+#include "lookup/index.h"
 
 struct ScratchPool {
   uint8_t *base;
@@ -30,6 +31,16 @@ struct NvModuleState {
 
   // SetVariable.
   UINT8 caller_origin;  // 0 while a call through the SMM variable protocol runs, else 1
+
+  // Flash update: the flash window (base and length of the GCD descriptor of
+  // the flash region). Length 1: not looked up yet; 0: there is no window.
+  UINT64 flash_window_base;
+  UINT64 flash_window_length;
+
+  // Name index: the header lives here, its node pool in SMRAM. `index` points
+  // at `index_header` while the index is on and is null otherwise.
+  IndexHeader index_header;
+  IndexHeader *index;
 };
 
 extern NvModuleState g_nv;

@@ -6,6 +6,7 @@
 #include "update/reclaim.h"
 
 #include "flash/flash.h"
+#include "lookup/index.h"
 #include "lookup/lookup.h"
 #include "lookup/next_name.h"
 #include "nv_mem.h"
@@ -127,6 +128,6 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
   // Derived state follows the new image.
   g_nv.list.store_cursor = 0;
   // Seam: re-open the defaults stores when `store` is the NV store.
-  // Seam: rebuild the name index.
+  index_rebuild();
   return fin;
 }

@@ -11,6 +11,7 @@
 #include "smm/check.h"
 #include "update/preserved.h"
 #include "update/reclaim.h"
+#include "update/resync.h"
 #include "update/special.h"
 #include "update/watchdog.h"
 #include "update/writer.h"
@@ -99,7 +100,7 @@ bool reduced_set_keeps(const void *, const CHAR16 *name, const EFI_GUID *guid) {
 
 // Re-synchronisation of a store with its flash copy: EFI_SUCCESS while image
 // and flash agree, a positive status after a reload.
-EFI_STATUS store_resync_target(StoreDescriptor *) { return EFI_SUCCESS; }
+EFI_STATUS store_resync_target(StoreDescriptor *store) { return store_resync(store); }
 
 // Name index upkeep; the index is off until it exists.
 void index_note_insert(uint8_t *, StoreDescriptor *) {}
