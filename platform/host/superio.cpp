@@ -97,6 +97,7 @@ bool SuperIo::watchdog_running() const {
 }
 
 void SuperIo::attach(EFI_SMM_SYSTEM_TABLE2 *smst) {
+  if (smst->SmmIo.Io.Read != io_read) saved_io_ = smst->SmmIo.Io;
   g_attached = this;
   smst->SmmIo.Io.Read = io_read;
   smst->SmmIo.Io.Write = io_write;
@@ -104,8 +105,7 @@ void SuperIo::attach(EFI_SMM_SYSTEM_TABLE2 *smst) {
 
 void SuperIo::detach(EFI_SMM_SYSTEM_TABLE2 *smst) {
   if (g_attached == this) g_attached = nullptr;
-  smst->SmmIo.Io.Read = nullptr;
-  smst->SmmIo.Io.Write = nullptr;
+  smst->SmmIo.Io = saved_io_;
 }
 
 }  // namespace nvhost

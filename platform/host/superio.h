@@ -54,7 +54,8 @@ class SuperIo {
   void clear_log() { log_.clear(); }
 
   // Routes the SMM system table's I/O port services to this chip; a port
-  // other than the chip's reads 0xFF and ignores writes.
+  // other than the chip's reads 0xFF and ignores writes. detach puts the
+  // services back as they were.
   void attach(EFI_SMM_SYSTEM_TABLE2 *smst);
   void detach(EFI_SMM_SYSTEM_TABLE2 *smst);
 
@@ -66,6 +67,7 @@ class SuperIo {
   std::array<uint8_t, 0x30> global_{};
   std::array<std::array<uint8_t, 0xD0>, 256> device_{};  // registers 0x30-0xFF per logical device
   std::vector<PortAccess> log_;
+  EFI_SMM_CPU_IO_ACCESS2 saved_io_{};
 };
 
 }  // namespace nvhost

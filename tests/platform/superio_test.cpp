@@ -76,7 +76,7 @@ TEST(SuperIo, ServesTheSmmIoPortServices) {
   uint8_t v = 0;
   EXPECT_EQ(smst.SmmIo.Io.Read(&smst.SmmIo, 1, 0x2F, 1, &v), EFI_INVALID_PARAMETER) << "only 8-bit accesses";
   chip.detach(&smst);
-  EXPECT_EQ(smst.SmmIo.Io.Read, nullptr);
+  EXPECT_EQ(smst.SmmIo.Io.Read, nullptr) << "the services it replaced are back";
 }
 
 }  // namespace
