@@ -156,24 +156,40 @@ EFI_STATUS defaults_apply(StoreDescriptor *nv, bool from_firmware, UINT8 mode) {
   return st;
 }
 
+namespace {
+// A defaults store over the NV image (an emptied one sits at its base).
+bool reopen_candidate(const StoreDescriptor *s, const StoreDescriptor *nv) {
+  return s->flags == STORE_FLAGS_DEFAULTS_STORE && s->base >= nv->base && s->base <= nv->base + nv->size;
+}
+}  // namespace
+
 void defaults_reopen() {
   StoreDescriptor *nv = g_nv.list.nv;
   if (nv == nullptr) return;
-  // Stores not yet paired with a holder take the sequence of the list build.
-  UINT8 next = 0xFF;  // not yet decided
-  for (UINT32 i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; i++) {
+  const UINT32 count = g_nv.list.count < STORE_LIST_MAX ? g_nv.list.count : STORE_LIST_MAX;
+  // Each store keeps the holder of its last re-open while its base is the one
+  // that re-open gave it. A list built afresh takes the sequence of the list
+  // build instead: "MfgDefaults" first exactly when the build layered it.
+  bool paired = true;
+  for (UINT32 i = 0; i < count; i++) {
+    const StoreDescriptor *s = &g_nv.list.stores[i];
+    if (reopen_candidate(s, nv) && (g_nv.defaults_shown[i] == 0 || g_nv.defaults_shown_base[i] != s->base))
+      paired = false;
+  }
+  UINT8 next = paired ? 0 : mfg_store_layered(nv) ? DEFAULTS_SHOWS_MFG : DEFAULTS_SHOWS_STD;
+  for (UINT32 i = 0; i < count; i++) {
     StoreDescriptor *s = &g_nv.list.stores[i];
-    if (s->flags != STORE_FLAGS_DEFAULTS_STORE || s->base < nv->base || s->base > nv->base + nv->size) continue;
+    if (!reopen_candidate(s, nv)) continue;
     UINT8 shown = g_nv.defaults_shown[i];
-    if (shown == 0) {
-      if (next == 0xFF) next = mfg_store_layered(nv) ? DEFAULTS_SHOWS_MFG : DEFAULTS_SHOWS_STD;
+    if (!paired) {
       if (next == 0) break;  // both holders are placed
       shown = next;
       next = next == DEFAULTS_SHOWS_MFG ? DEFAULTS_SHOWS_STD : 0;
-      g_nv.defaults_shown[i] = shown;
     }
     const CHAR16 *name = shown == DEFAULTS_SHOWS_MFG ? MFG_DEFAULTS_NAME : STD_DEFAULTS_NAME;
     if (store_open_defaults(name, nv, s) == nullptr) describe_defaults_image(s, nv->base, 0);
+    g_nv.defaults_shown[i] = shown;
+    g_nv.defaults_shown_base[i] = s->base;
   }
 }
 
