@@ -7,6 +7,8 @@
 #include "store.h"
 #include "lookup/index.h"
 
+struct EFI_BOOT_SERVICES;
+
 struct ScratchPool {
   uint8_t *base;
   UINT32 total;
@@ -41,6 +43,14 @@ struct NvModuleState {
   // at `index_header` while the index is on and is null otherwise.
   IndexHeader index_header;
   IndexHeader *index;
+
+  // Defaults: the boot services through which the firmware defaults image is
+  // read (start-up only), and per store-list slot the holder that defaults
+  // store was last re-opened for and the base it got then, so that a re-open
+  // keeps the pairing (a slot whose base changed since was opened afresh).
+  EFI_BOOT_SERVICES *boot_services;
+  UINT8 defaults_shown[STORE_LIST_MAX];  // DEFAULTS_SHOWS_* (update/defaults.h), 0: not known
+  uint8_t *defaults_shown_base[STORE_LIST_MAX];
 };
 
 extern NvModuleState g_nv;

@@ -10,6 +10,7 @@
 #include "nvar.h"
 #include "record/record.h"
 #include "smm/check.h"
+#include "update/defaults.h"
 #include "update/preserved.h"
 #include "update/reclaim.h"
 #include "update/resync.h"
@@ -112,10 +113,11 @@ void index_note_remove(const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor
 void index_note_rebuild() { index_rebuild(); }
 
 // Defaults stores follow every change of a holder.
-void defaults_note_reopen() {}
-// A new defaults image may only restate the current one; until that check
-// exists, an existing holder is not replaced.
-EFI_STATUS defaults_check_new_image(const CHAR16 *, UINT64, const VOID *) { return EFI_ACCESS_DENIED; }
+void defaults_note_reopen() { defaults_reopen(); }
+// A new defaults image may only restate the current one.
+EFI_STATUS defaults_check_new_image(const CHAR16 *name, UINT64 size, const VOID *data) {
+  return defaults_image_check(name, size, data);
+}
 
 // --- the core ---
 
