@@ -45,8 +45,10 @@ bool range_erased(const uint8_t *p, UINT64 n) {
 // Copy state of a flash copy from the first REGION_PROBE_SIZE bytes read into
 // `probe`. A header long enough to put the state byte past the probe has that
 // byte read from flash, so it is never taken from whatever follows the probe.
-EFI_STATUS probe_state(const FlashDeviceOps *dev, UINT64 copy, const uint8_t *probe, uint8_t *state) {
+EFI_STATUS probe_state(const FlashDeviceOps *dev, UINT64 copy, const uint8_t *probe, uint8_t *state,
+                       uint32_t *header) {
   uint32_t h = region_header_size(probe);
+  *header = h;
   if (h == 0) {
     *state = COPY_STATE_UNUSABLE;
     return EFI_SUCCESS;
@@ -71,6 +73,19 @@ uint8_t flash_copy_state(const FlashDeviceOps *dev, UINT64 copy, uint32_t header
   uint8_t b;
   if (EFI_ERROR(dev->Read(copy + header_size + FFS_OFF_STATE, 1, &b))) return COPY_STATE_UNUSABLE;
   return state_from_byte(b);
+}
+
+// Marks a copy that the image does not mirror as deleted: its state byte,
+// stored at `addr` and currently `byte`, loses the bits of the delete mask.
+EFI_STATUS mark_deleted(const FlashDeviceOps *dev, UINT64 addr, uint8_t byte) {
+  uint8_t v = uint8_t(byte & ~STATE_MASK_DELETE);
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return EFI_DEVICE_ERROR;
+  }
+  bool ok = flash_write(dev, addr, 1, &v);
+  dev->DisableWrite();
+  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // Programs the image's state byte with `mask` cleared through the interface.
@@ -195,16 +210,8 @@ EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t
 
   // Old copy deleted first, new copy complete second: a power loss between
   // the two leaves the old copy in charge.
-  const FlashDeviceOps *dev = fb->device;
-  uint8_t deleted = uint8_t(t & ~STATE_MASK_DELETE);
-  if (EFI_ERROR(dev->EnableWrite())) {
-    report_flash_failure();
-    return EFI_DEVICE_ERROR;
-  }
-  bool ok = flash_write(dev, fb->spare_copy + pos, 1, &deleted);
-  dev->DisableWrite();
-  if (!ok) return EFI_DEVICE_ERROR;
-
+  EFI_STATUS st = mark_deleted(fb->device, fb->spare_copy + pos, t);
+  if (EFI_ERROR(st)) return st;
   return program_state(iface, base, STATE_MASK_COMPLETE);
 }
 
@@ -239,18 +246,25 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
     st = dev->Read(fb->spare_copy, REGION_PROBE_SIZE, base + REGION_PROBE_SIZE);
     if (EFI_ERROR(st)) return st;
   }
-  st = probe_state(dev, fb->active_copy, base, &a);
+  uint32_t ha = 0;
+  uint32_t hs = 0;
+  st = probe_state(dev, fb->active_copy, base, &a, &ha);
   if (EFI_ERROR(st)) return st;
   if (fb->spare_copy != 0) {
-    st = probe_state(dev, fb->spare_copy, base + REGION_PROBE_SIZE, &s);
+    st = probe_state(dev, fb->spare_copy, base + REGION_PROBE_SIZE, &s, &hs);
     if (EFI_ERROR(st)) return st;
   }
 
   bool spare_usable = false;
   bool keep = choose_copy(a, s, &spare_usable);
+  // The copy that lost, as it stands in flash (used when taking over).
+  uint8_t other_state = s;
+  uint32_t other_header = hs;
   if (!keep && spare_usable) {
     swap_copies(fb, base);
     keep = true;
+    other_state = a;
+    other_header = ha;
   }
   set_image_offset(fb, base);
   st = dev->Read(fb->active_copy, size, base);
@@ -269,7 +283,17 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   }
   if (!EFI_ERROR(result) && le64(base + FV_OFF_LENGTH) != size) result = EFI_INVALID_PARAMETER;
   if (!read_only && !EFI_ERROR(result) && region_state(base) == 0x07) {
-    result = EFI_ERROR(program_state(iface, base, STATE_MASK_TAKE_OVER)) ? EFI_DEVICE_ERROR : STATUS_COPY_TAKEN_OVER;
+    // Once taken over, the fresh copy is "in use" like the other one, and a
+    // tie goes to the first address at the next start. So a usable other copy
+    // is marked deleted first; a power loss in between still picks the fresh
+    // copy, which is then taken over again.
+    EFI_STATUS d = EFI_SUCCESS;
+    if (fb->spare_copy != 0 && copy_usable(other_state) && (other_state & EFI_FILE_DELETED) == 0)
+      d = mark_deleted(dev, fb->spare_copy + other_header + FFS_OFF_STATE, uint8_t(~other_state));
+    if (EFI_ERROR(d) || EFI_ERROR(program_state(iface, base, STATE_MASK_TAKE_OVER)))
+      result = EFI_DEVICE_ERROR;
+    else
+      result = STATUS_COPY_TAKEN_OVER;
   }
   if (header_size != nullptr) {
     uint32_t h = region_header_size(base);

@@ -162,8 +162,13 @@ void index_switch_off() {
 
 bool index_active() { return hdr() != nullptr; }
 
-IndexNode *index_lookup(const CHAR16 *name, const EFI_GUID *guid, uint32_t *name_size, uint32_t *store,
-                        bool *incomplete) {
+namespace {
+
+// The lookup behind index_lookup. A node whose head record was deleted counts
+// as stale, so a deletion the index was not told of falls back to the scan;
+// only the removal of a just-deleted variable asks for such a node.
+IndexNode *lookup(const CHAR16 *name, const EFI_GUID *guid, uint32_t *name_size, uint32_t *store, bool *incomplete,
+                  bool accept_deleted) {
   IndexHeader *h = hdr();
   if (h == nullptr || name == nullptr || guid == nullptr) {
     if (incomplete) *incomplete = true;
@@ -177,7 +182,7 @@ IndexNode *index_lookup(const CHAR16 *name, const EFI_GUID *guid, uint32_t *name
   for (IndexNode *n = b.head; n; n = n->next) {
     ++visited;
     if (!prefix_candidate(n, req)) continue;
-    if (!node_record_valid(n)) {
+    if (!node_record_valid(n) || (!accept_deleted && !(n->record[NVAR_OFF_FLAGS] & NVAR_FLAG_VALID))) {
       stale = true;
       continue;
     }
@@ -195,6 +200,13 @@ IndexNode *index_lookup(const CHAR16 *name, const EFI_GUID *guid, uint32_t *name
   }
   if (incomplete) *incomplete = stale || visited < b.count;
   return nullptr;
+}
+
+}  // namespace
+
+IndexNode *index_lookup(const CHAR16 *name, const EFI_GUID *guid, uint32_t *name_size, uint32_t *store,
+                        bool *incomplete) {
+  return lookup(name, guid, name_size, store, incomplete, false);
 }
 
 void index_insert(uint8_t *head, const StoreDescriptor *store) {
@@ -221,7 +233,7 @@ void index_remove_variable(const CHAR16 *name, const EFI_GUID *guid, const Store
   IndexHeader *h = hdr();
   if (h == nullptr || store == nullptr) return;
   bool incomplete = false;
-  IndexNode *n = index_lookup(name, guid, nullptr, nullptr, &incomplete);
+  IndexNode *n = lookup(name, guid, nullptr, nullptr, &incomplete, true);
   if (n == nullptr) return;
   if (store->flags & STORE_FLAG_NV) {
     constexpr uint8_t defaults_nv = STORE_FLAG_NV | STORE_FLAG_DEFAULTS;

@@ -50,7 +50,7 @@ bool ext_size_possible(const uint8_t *rec) {
   if (!(flags & NVAR_FLAG_EXT_HEADER)) return true;
   uint32_t size = rec_size(rec);
   uint32_t e = le16(rec + size - 2);
-  return e >= EXT_MIN_SIZE && e <= size - body_offset(flags);
+  return e >= EXT_MIN_SIZE && e + body_offset(flags) <= size;
 }
 
 // Extended flags byte of a record whose extended header passed the test above.

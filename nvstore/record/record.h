@@ -1,4 +1,8 @@
 // Record-level operations on NVAR records and store walks.
+//
+// Every operation that takes a store reads records only inside
+// [base, free pointer) of that store (and never past base + size), and GUID
+// table entries only inside the image, whatever bytes the image holds.
 #pragma once
 #include "efi_types.h"
 #include "nvar.h"
@@ -6,27 +10,42 @@
 
 // --- records ---
 bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store);
+// 0 when the record has no checksummed extended header or its sum holds.
+// Reads [rec, rec + size): call it on a record whose bounds were checked.
 uint8_t nvar_checksum(const uint8_t *rec);
+// Last valid record along the chain; null when rec itself is not valid.
 uint8_t *nvar_chain_tail(uint8_t *rec, const StoreDescriptor *store);
 // Follows the chain to its tail; name_size is the head's stored name size.
+// Null (data_size untouched) when there is no tail or the name and extended
+// header leave no room for data.
 uint8_t *nvar_data(uint8_t *rec, uint32_t name_size, const StoreDescriptor *store, uint32_t *data_size);
+// EFI_INVALID_PARAMETER for an update record.
 EFI_STATUS nvar_attributes(const uint8_t *head, const StoreDescriptor *store, UINT32 *attributes);
+// name_size (optional) receives the stored name size on a match.
 bool nvar_matches(const uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, const StoreDescriptor *store,
                   uint32_t *name_size);
 bool nvar_same_variable(const uint8_t *a, const StoreDescriptor *sa, const uint8_t *b, const StoreDescriptor *sb);
 
-// GUID of a head record (full or through the table); null when it cannot be resolved.
+// GUID of a head record (full or through the table); null when it cannot be
+// resolved inside the image. An unprogrammed table entry reads as 0xFF bytes.
 const uint8_t *nvar_guid(const uint8_t *head, const StoreDescriptor *store);
-// Extended-header size of a record (0 without one).
+// Extended-header size of a record (0 without one), as its last two bytes
+// give it; validity guarantees it fits the record.
 uint32_t nvar_ext_size(const uint8_t *rec);
-// Address of GUID table entry i.
+// Address of GUID table entry i (not bounds-checked: i < 256 and the image
+// must hold the entry).
 inline const uint8_t *store_guid_entry(const StoreDescriptor *s, uint32_t i) { return s->guid_top - 16 * i; }
 
 // --- stores ---
+// Needs base, size, header size, flags and flash set.
 void store_init(StoreDescriptor *store);
+// Free pointer, GUID count and last record size of a store holding records.
 void store_finish_scan(StoreDescriptor *store);
 uint8_t *store_next_valid(uint8_t *rec, const StoreDescriptor *store);
 uint8_t *store_next_live(uint8_t *rec, const StoreDescriptor *store);
 uint8_t *store_first_live(const StoreDescriptor *store);
+// Live head record of (name, GUID) in one store; name_size optional.
 uint8_t *store_find(const CHAR16 *name, const EFI_GUID *guid, const StoreDescriptor *store, uint32_t *name_size);
+// Opens the store image held in the current value of `name` (defaults GUID)
+// into `out`; null when the variable or its data is absent.
 StoreDescriptor *store_open_defaults(const CHAR16 *name, const StoreDescriptor *containing, StoreDescriptor *out);

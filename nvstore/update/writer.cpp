@@ -18,13 +18,8 @@ namespace {
 // The signature is programmed from this read-only copy.
 constexpr uint8_t kNvarSignature[4] = {'N', 'V', 'A', 'R'};
 
-constexpr UINT32 ATTR_NON_VOLATILE = 0x01;
-constexpr UINT32 ATTR_RUNTIME = 0x04;
-constexpr UINT32 ATTR_HW_ERROR = 0x08;
-constexpr UINT32 ATTR_AUTH_WRITE = 0x10;
-constexpr UINT32 ATTR_TIME_AUTH_WRITE = 0x20;
-constexpr UINT32 ATTR_AUTH_ANY = ATTR_AUTH_WRITE | ATTR_TIME_AUTH_WRITE;
-constexpr UINT32 ATTR_APPEND_WRITE = 0x40;
+constexpr UINT32 ATTR_AUTH_ANY =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 constexpr uint8_t UPDATE_FLAGS = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;                       // 0x88
 constexpr uint8_t UPDATE_FLAGS_AUTH = UPDATE_FLAGS | NVAR_FLAG_AUTH_WRITE | NVAR_FLAG_EXT_HEADER;  // 0xD8
@@ -139,8 +134,8 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   if (!record_fits(store, r, new_guid ? 16 : 0)) return EFI_OUT_OF_RESOURCES;
 
   uint8_t flags = NVAR_FLAG_VALID;
-  if (attributes & ATTR_RUNTIME) flags |= NVAR_FLAG_RUNTIME;
-  if (attributes & ATTR_HW_ERROR) flags |= NVAR_FLAG_HW_ERROR_RECORD;
+  if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= NVAR_FLAG_RUNTIME;
+  if (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= NVAR_FLAG_HW_ERROR_RECORD;
   if (auth_write) flags |= NVAR_FLAG_AUTH_WRITE | NVAR_FLAG_EXT_HEADER;
   if (full_guid) flags |= NVAR_FLAG_GUID;
   if (ascii) flags |= NVAR_FLAG_ASCII_NAME;
@@ -216,17 +211,21 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
 
   const uint8_t hf = head[NVAR_OFF_FLAGS];
   const bool auth_write = (attributes & ATTR_AUTH_ANY) != 0;
-  if (((hf & NVAR_FLAG_RUNTIME) != 0) != ((attributes & ATTR_RUNTIME) != 0) ||
-      ((store->flags & STORE_FLAG_NV) != 0) != ((attributes & ATTR_NON_VOLATILE) != 0) ||
-      ((hf & NVAR_FLAG_HW_ERROR_RECORD) != 0) != ((attributes & ATTR_HW_ERROR) != 0) ||
+  if (((hf & NVAR_FLAG_RUNTIME) != 0) != ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
+      ((store->flags & STORE_FLAG_NV) != 0) != ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
+      ((hf & NVAR_FLAG_HW_ERROR_RECORD) != 0) != ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
       ((hf & NVAR_FLAG_AUTH_WRITE) != 0) != auth_write)
     return EFI_INVALID_PARAMETER;
 
   uint32_t cur_size = 0;
   const uint8_t *cur = nvar_data(tail, name_size, store, &cur_size);
   if (!cur) return EFI_ABORTED;
-  const bool append = (attributes & ATTR_APPEND_WRITE) != 0;
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   if (!append && data_size == cur_size && (cur_size == 0 || nv_cmp(cur, data, cur_size) == 0)) return EFI_SUCCESS;
+  // A tail whose next field is no longer erased (a link cut short) cannot be
+  // linked again: programming only clears bits, so the new distance would
+  // come out wrong. Report no room; the caller compacts the store.
+  if (le24(tail + NVAR_OFF_NEXT) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
 
   UINT64 r = NVAR_HEADER_SIZE + (append ? cur_size : 0) + (auth_write ? NVAR_EXT_UPDATE_AUTH_SIZE : 0);
   if (!add_size(&r, data_size) || r > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;

@@ -107,6 +107,16 @@ TEST(NvarValidation, Table) {
          return s.head({.name = u"A", .ext = Ext{.size_field = 6}});
        },
        false},
+      {"ext header on a full-GUID record too short for its GUID",
+       [](StoreImage &s, auto &) {
+         return s.head({.name = u"", .guid_index = 0, .ext = Ext{.size_field = 3}, .extra_flags = NVAR_FLAG_GUID});
+       },
+       false},
+      {"ext size past the start of a short full-GUID record",
+       [](StoreImage &s, auto &) {
+         return s.head({.name = u"", .guid_index = 0, .ext = Ext{.size_field = 20}, .extra_flags = NVAR_FLAG_GUID});
+       },
+       false},
       {"ext header reaching into the header of an update record",
        [](StoreImage &s, auto &) { return s.update(0, {.data = {1}, .ext = Ext{.size_field = 5}}, false); }, false},
   };
