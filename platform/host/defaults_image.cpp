@@ -292,7 +292,7 @@ void append_head(std::vector<uint8_t> &out, std::vector<EFI_GUID> &guids, const 
     st16(p, 0);
     p += 2;
   }
-  std::memcpy(p, value.data(), value.size());
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
 }
 
 std::vector<uint8_t> compose_store(const std::vector<DefaultVariable> &vars, size_t size) {
@@ -306,7 +306,7 @@ std::vector<uint8_t> compose_store(const std::vector<DefaultVariable> &vars, siz
     throw std::runtime_error("firmware defaults: an image of " + std::to_string(size) + " bytes cannot hold " +
                              std::to_string(need) + " bytes of records, GUID table and gap");
   std::vector<uint8_t> image(size, 0xFF);
-  std::memcpy(image.data(), records.data(), records.size());
+  if (!records.empty()) std::memcpy(image.data(), records.data(), records.size());
   for (size_t i = 0; i < guids.size(); ++i) put_guid(&image[size - GUID_SIZE * (i + 1)], guids[i]);
   return image;
 }
