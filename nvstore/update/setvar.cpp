@@ -139,7 +139,8 @@ struct SetRequest {
   bool holder;
 };
 
-void after_structural_write(const SetRequest &r) {
+// A holder's new value moves its defaults store and the variables it shows.
+void after_holder_write(const SetRequest &r) {
   if (r.holder) {
     defaults_note_reopen();
     index_note_rebuild();
@@ -224,7 +225,7 @@ EFI_STATUS write_new_variable(SetRequest &r) {
                                      append ? r.current : nullptr, append && r.current ? r.current_size : 0);
   if (st == EFI_SUCCESS) {
     if (r.holder) {
-      after_structural_write(r);
+      after_holder_write(r);
     } else if (r.in_defaults_only) {
       // The node moves to the new copy only when a scan meets that copy
       // before the defaults copy readers saw so far.
@@ -253,7 +254,7 @@ EFI_STATUS update_variable(SetRequest &r) {
   EFI_STATUS st = record_append_update(r.write_record, r.write_name_size, r.attributes, r.size, r.data,
                                        r.write_tail, &r.auth, r.target, r.target->flash);
   if (st == EFI_SUCCESS) {
-    after_structural_write(r);
+    after_holder_write(r);
     return st;
   }
   if (needs_compaction(st, r.target)) return compact_and_write(r);

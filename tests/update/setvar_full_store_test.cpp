@@ -194,3 +194,23 @@ TEST(CompactionFailure, FlashErrorDuringRewriteKeepsTheOldStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// An update whose link to the chain failed leaves a valid record the chain
+// does not reach, at the free pointer: the write is retried at once through
+// a compaction.
+TEST(CompactionFailure, FailedLinkIsRetriedThroughCompaction) {
+  StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+  ASSERT_EQ(set(u"Var", kGuid, 0x07, pattern(40, 1)), EFI_SUCCESS);
+  ASSERT_EQ(set(u"Other", kGuid, 0x07, pattern(10, 2)), EFI_SUCCESS);
+  f.dev().fail_call(Op::Write, 3);  // record, signature, then the link
+  EXPECT_EQ(set(u"Var", kGuid, 0x07, pattern(40, 3)), EFI_SUCCESS);
+  f.dev().clear_faults();
+  EXPECT_EQ(get(u"Var", kGuid), (Value{0x07, pattern(40, 3)}));
+  ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+  EXPECT_EQ(get(u"Var", kGuid), (Value{0x07, pattern(40, 3)}));
+  EXPECT_EQ(get(u"Other", kGuid), (Value{0x07, pattern(10, 2)}));
+}
+
+}  // namespace

@@ -10,6 +10,13 @@
 using nvhost::PortAccess;
 using nvhost::SuperIo;
 
+namespace nvhost {
+void PrintTo(const PortAccess &a, std::ostream *os) {
+  *os << (a.write ? "out " : "in ") << std::hex << a.port << (a.write ? " <- " : " -> ") << int(a.value)
+      << std::dec;
+}
+}  // namespace nvhost
+
 namespace {
 
 // Builds the expected port log from the register tables, tracking register
@@ -156,6 +163,46 @@ TEST_F(Watchdog, NoPortServicesNoAccess) {
   watchdog_arm();
   watchdog_disarm();
   EXPECT_TRUE(chip.log().empty());
+}
+
+}  // namespace
+
+// The bracket around a whole SetVariable dispatch.
+#include "support/store_fixture.h"
+#include "update/setvar_util.h"
+
+namespace {
+
+using namespace setvar_test;
+
+const EFI_GUID kGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+
+std::vector<PortAccess> bracket(const SuperIo &chip) {
+  Expect e(chip);
+  expect_arm(e, 0xFF);
+  expect_disarm(e, 0xFF);
+  return e.log;
+}
+
+TEST(WatchdogBracket, EveryDispatchArmsAndDisarmsOnce) {
+  nvtest::StoreFixture f;
+  auto want = bracket(f.superio());
+  EXPECT_EQ(dispatch(u"Var", kGuid, 0x07, pattern(8, 1)), EFI_SUCCESS);
+  EXPECT_EQ(f.superio().log(), want) << "a write";
+  f.superio().clear_log();
+  want = bracket(f.superio());
+  EXPECT_EQ(dispatch(u"Missing", kGuid, 0x00, {}), EFI_NOT_FOUND);
+  EXPECT_EQ(f.superio().log(), want) << "a write the core refuses";
+  EXPECT_FALSE(f.superio().watchdog_running());
+}
+
+TEST(WatchdogBracket, PrecheckRefusalAndDirectCoreCallsLeaveItAlone) {
+  nvtest::StoreFixture f;
+  EXPECT_EQ(dispatch(u"Var", kGuid, 0x04, pattern(8, 1)), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(f.superio().log().empty()) << "refused before the bracket";
+  EXPECT_EQ(set(u"Var", kGuid, 0x07, pattern(8, 1)), EFI_SUCCESS);
+  EXPECT_EQ(set(u"Var", kGuid, 0x00, {}), EFI_SUCCESS);
+  EXPECT_TRUE(f.superio().log().empty()) << "the core called directly, as hooks do, touches no port";
 }
 
 }  // namespace
