@@ -84,6 +84,18 @@ bool grow_scratch_pool(UINT64 total) {
   return false;
 }
 
+// The defaults stores point into the NV image, and their re-open recognises
+// them only inside the current image: when the image moves, carry them along.
+void carry_defaults_stores(const uint8_t *old_base, UINT64 old_size, uint8_t *new_base) {
+  for (UINT32 i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; ++i) {
+    StoreDescriptor *s = &g_nv.list.stores[i];
+    if (s->flags != STORE_FLAGS_DEFAULTS_STORE || s->base < old_base || s->base > old_base + old_size) continue;
+    s->base = new_base + (s->base - old_base);
+    s->size = 0;
+    store_init(s);
+  }
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI flash_update_merge(FlashUpdateProtocol *, VOID *image, UINTN size, BOOLEAN commit) {
@@ -158,6 +170,7 @@ EFI_STATUS EFIAPI flash_update_relocate(FlashUpdateProtocol *, EFI_PHYSICAL_ADDR
   }
 
   if (grown) {
+    carry_defaults_stores(nv->base, old_size, grown);
     free_pages(nv->base, old_size);
     nv->base = grown;
   }
