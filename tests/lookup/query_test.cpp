@@ -117,7 +117,8 @@ TEST(QueryVariableInfo, MaximumVariableSizeFollowsTheRemainingSpace) {
     SCOPED_TRACE(c.store_size);
     StoreImage vol(c.store_size);
     build_store_list({.vol = &vol, .vol_flash = memory_flash_iface()});
-    std::vector<uint8_t> pool(3 * c.store_size + 16);
+    const size_t slot = (c.store_size + 15) & ~size_t(15);  // slots stay aligned, as in page-sized pools
+    std::vector<uint8_t> pool(3 * slot);
     scratch_pool_set(pool.data(), UINT32(pool.size()));
     Info i = query(kVol);
     ASSERT_EQ(i.status, EFI_SUCCESS);
