@@ -46,11 +46,12 @@ struct NvModuleState {
 
   // Defaults: the boot services through which the firmware defaults image is
   // read (start-up only), and per store-list slot the holder that defaults
-  // store was last re-opened for and the base it got then, so that a re-open
-  // keeps the pairing (a slot whose base changed since was opened afresh).
+  // store was last re-opened for and where in the NV image its base was put
+  // then, so that a re-open keeps the pairing (a slot whose base moved within
+  // the image since was opened afresh).
   EFI_BOOT_SERVICES *boot_services;
   UINT8 defaults_shown[STORE_LIST_MAX];  // DEFAULTS_SHOWS_* (update/defaults.h), 0: not known
-  uint8_t *defaults_shown_base[STORE_LIST_MAX];
+  UINT64 defaults_shown_offset[STORE_LIST_MAX];
 };
 
 extern NvModuleState g_nv;

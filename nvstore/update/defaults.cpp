@@ -167,14 +167,15 @@ void defaults_reopen() {
   StoreDescriptor *nv = g_nv.list.nv;
   if (nv == nullptr) return;
   const UINT32 count = g_nv.list.count < STORE_LIST_MAX ? g_nv.list.count : STORE_LIST_MAX;
-  // Each store keeps the holder of its last re-open while its base is the one
-  // that re-open gave it. A list built afresh takes the sequence of the list
-  // build instead: "MfgDefaults" first exactly when the build layered it.
+  // Each store keeps the holder of its last re-open while its base sits where
+  // that re-open put it in the NV image (a moved image keeps the offsets). A
+  // list built afresh takes the sequence of the list build instead:
+  // "MfgDefaults" first exactly when the build layered it.
   bool paired = true;
   for (UINT32 i = 0; i < count; i++) {
     const StoreDescriptor *s = &g_nv.list.stores[i];
-    if (reopen_candidate(s, nv) && (g_nv.defaults_shown[i] == 0 || g_nv.defaults_shown_base[i] != s->base))
-      paired = false;
+    if (!reopen_candidate(s, nv)) continue;
+    if (g_nv.defaults_shown[i] == 0 || g_nv.defaults_shown_offset[i] != UINT64(s->base - nv->base)) paired = false;
   }
   UINT8 next = paired ? 0 : mfg_store_layered(nv) ? DEFAULTS_SHOWS_MFG : DEFAULTS_SHOWS_STD;
   for (UINT32 i = 0; i < count; i++) {
@@ -189,7 +190,7 @@ void defaults_reopen() {
     const CHAR16 *name = shown == DEFAULTS_SHOWS_MFG ? MFG_DEFAULTS_NAME : STD_DEFAULTS_NAME;
     if (store_open_defaults(name, nv, s) == nullptr) describe_defaults_image(s, nv->base, 0);
     g_nv.defaults_shown[i] = shown;
-    g_nv.defaults_shown_base[i] = s->base;
+    g_nv.defaults_shown_offset[i] = UINT64(s->base - nv->base);
   }
 }
 

@@ -107,6 +107,7 @@ TEST_F(DefaultsCheck, NewImageMustRestateTheCurrentOne) {
          find(v, u"OemKnob").name = u"OemKnoc";
          return image(v);
        }, EFI_ACCESS_DENIED},
+      {"an image of one byte", [&](auto &) { return std::vector<uint8_t>{0x4E}; }, EFI_ACCESS_DENIED},
       {"a variable the pre-check refuses", [&](auto &v) {
          find(v, u"Timeout").attributes = kNvBs;  // Timeout must be NV|BS|RT
          return image(v);

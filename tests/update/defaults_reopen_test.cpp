@@ -134,6 +134,29 @@ TEST(DefaultsReopen, AHolderWrittenLaterDoesNotTakeOverTheStandardStore) {
   rig.rewrite_nv();
   EXPECT_EQ(defaults_layers(), Layers{"std"});
   EXPECT_EQ(get_value(u"Timeout", kGlobal), kStdTimeout);
+
+  // The NV image moves (a relocation to a larger image): the defaults stores
+  // are carried along at the same offsets and keep their holders.
+  StoreDescriptor *nv = rig.f.nv();
+  std::vector<uint8_t> moved(nv->base, nv->base + nv->size);
+  uint8_t *old_base = nv->base;
+  for (uint32_t i = 0; i < g_nv.list.count; ++i) {
+    StoreDescriptor *s = &g_nv.list.stores[i];
+    if (s->flags != STORE_FLAGS_DEFAULTS_STORE) continue;
+    s->base = moved.data() + (s->base - old_base);
+    s->size = 0;
+    store_init(s);
+  }
+  nv->base = moved.data();
+  store_init(nv);
+  store_finish_scan(nv);
+  defaults_reopen();
+  EXPECT_EQ(defaults_layers(), Layers{"std"});
+  EXPECT_EQ(get_value(u"Timeout", kGlobal), kStdTimeout);
+  nv->base = old_base;
+  store_init(nv);
+  store_finish_scan(nv);
+
   // A start-up builds the list with it.
   rig.f.rebuild_list();
   defaults_reopen();
