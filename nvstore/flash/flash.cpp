@@ -187,9 +187,10 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     return EFI_DEVICE_ERROR;
   }
   if (fb->spare_copy == 0) {
-    // Mark the only copy unusable before erasing it: a block left half erased
-    // by a power cut may keep a plausible header with a damaged length, which
-    // would make every later load fail instead of creating the store afresh.
+    // The only copy is marked unusable before it is erased. A block left half
+    // erased by a power cut may keep a plausible header with a damaged length,
+    // and then every later load would fail instead of creating the store
+    // afresh. Erasing the only copy gives up its records either way.
     const uint8_t unusable = 0x00;
     if (!flash_write(dev, fb->active_copy + h + FFS_OFF_STATE, 1, &unusable)) {
       dev->DisableWrite();
@@ -201,12 +202,6 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     dev->DisableWrite();
     dev->Read(fb->active_copy, size, base);
     return EFI_DEVICE_ERROR;
-  }
-  if (fb->spare_copy == 0 && !copy_usable(region_state(base))) {
-    // The only copy becomes the copy in use. A state byte lost to a power cut
-    // inside an earlier header write would otherwise be written back erased,
-    // and the store could never be loaded or written again.
-    base[h + FFS_OFF_STATE] = STATE_BYTE_IN_USE;
   }
   bool written = flash_write(dev, fb->active_copy, d, base);
   dev->DisableWrite();
