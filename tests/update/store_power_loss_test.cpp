@@ -163,9 +163,8 @@ struct Cut {
 
 // Cutting every programmed byte would take some 130000 cases; the sample cuts
 // every erase at every block and every program call at its first and last
-// byte and at up to four seeded bytes between them. An update's three link bytes
-// are left out unless asked for (see the disabled test below).
-std::vector<Cut> choose_cuts(const std::vector<Call> &calls, uint64_t seed, bool link_cuts) {
+// byte and at up to four seeded bytes between them.
+std::vector<Cut> choose_cuts(const std::vector<Call> &calls, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<Cut> cuts;
   for (size_t i = 0; i < calls.size(); i++) {
@@ -174,7 +173,6 @@ std::vector<Cut> choose_cuts(const std::vector<Call> &calls, uint64_t seed, bool
       for (uint64_t b = 0; b < c.units; b++) cuts.push_back({c.first_unit + b, i});
       continue;
     }
-    if (c.units == 3 && !link_cuts) continue;
     std::set<uint64_t> at = {0, c.units - 1};
     for (int k = 0; k < kInteriorCuts && c.units > 2; k++) at.insert(1 + rng() % (c.units - 2));
     for (uint64_t a : at) cuts.push_back({c.first_unit + a, i});
@@ -216,7 +214,7 @@ std::string check_recovered(StoreFixture &f, const std::vector<VarName> &vn, con
   return "";
 }
 
-void sweep(bool two_copies, bool link_cuts) {
+void sweep(bool two_copies) {
   SCOPED_TRACE(two_copies ? "two flash copies" : "one flash copy");
   const std::vector<VarName> vn = names();
   const std::vector<Op> ops = make_workload(kWorkloadSeed, 150);
@@ -231,7 +229,7 @@ void sweep(bool two_copies, bool link_cuts) {
   ASSERT_GE(compactions, 3u) << "the workload must compact the store at least three times";
 
   const uint64_t cut_seed_base = kWorkloadSeed ^ (two_copies ? 0x2C : 0x1C);
-  const std::vector<Cut> cuts = choose_cuts(calls, cut_seed_base, link_cuts);
+  const std::vector<Cut> cuts = choose_cuts(calls, cut_seed_base);
   for (const Cut &cut : cuts) {
     const Call &call = calls[cut.call];
     const uint64_t seed = cut_seed_base + cut.unit;
@@ -267,17 +265,8 @@ void sweep(bool two_copies, bool link_cuts) {
   dev.disarm_power_cut();
 }
 
-TEST(StorePowerLoss, WorkloadOnTwoCopies) { sweep(true, false); }
+TEST(StorePowerLoss, WorkloadOnTwoCopies) { sweep(true); }
 
-TEST(StorePowerLoss, WorkloadOnOneCopy) { sweep(false, false); }
-
-// A cut inside the three link bytes of an update leaves the old tail with a
-// next field that leads beyond the store; the record reader then treats the
-// old tail as invalid, so the variable loses its value (or falls back to an
-// older one). Enable once the reader ends the chain at such a record instead.
-TEST(StorePowerLoss, DISABLED_WorkloadWithCutsInsideUpdateLinks) {
-  sweep(true, true);
-  sweep(false, true);
-}
+TEST(StorePowerLoss, WorkloadOnOneCopy) { sweep(false); }
 
 }  // namespace
