@@ -13,6 +13,7 @@
 #include "nv_status.h"
 #include "nv_state.h"
 #include "record/record.h"
+#include "update/defaults.h"
 #include "update/writer.h"
 
 namespace {
@@ -133,7 +134,7 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
 
   // Derived state follows the new image.
   g_nv.list.store_cursor = 0;
-  // Seam: re-open the defaults stores when `store` is the NV store.
+  if (store == g_nv.list.nv) defaults_reopen();  // the holders' data moved
   index_rebuild();
   return fin;
 }

@@ -10,8 +10,10 @@
 #include "nvar.h"
 #include "record/record.h"
 #include "smm/check.h"
+#include "update/defaults.h"
 #include "update/preserved.h"
 #include "update/reclaim.h"
+#include "update/resync.h"
 #include "update/special.h"
 #include "update/watchdog.h"
 #include "update/writer.h"
@@ -100,7 +102,7 @@ bool reduced_set_keeps(const void *, const CHAR16 *name, const EFI_GUID *guid) {
 
 // Re-synchronisation of a store with its flash copy: EFI_SUCCESS while image
 // and flash agree, a positive status after a reload.
-EFI_STATUS store_resync_target(StoreDescriptor *) { return EFI_SUCCESS; }
+EFI_STATUS store_resync_target(StoreDescriptor *store) { return store_resync(store); }
 
 // Name index upkeep.
 void index_note_insert(uint8_t *head, StoreDescriptor *store) { index_insert(head, store); }
@@ -111,10 +113,11 @@ void index_note_remove(const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor
 void index_note_rebuild() { index_rebuild(); }
 
 // Defaults stores follow every change of a holder.
-void defaults_note_reopen() {}
-// A new defaults image may only restate the current one; until that check
-// exists, an existing holder is not replaced.
-EFI_STATUS defaults_check_new_image(const CHAR16 *, UINT64, const VOID *) { return EFI_ACCESS_DENIED; }
+void defaults_note_reopen() { defaults_reopen(); }
+// A new defaults image may only restate the current one.
+EFI_STATUS defaults_check_new_image(const CHAR16 *name, UINT64 size, const VOID *data) {
+  return defaults_image_check(name, size, data);
+}
 
 // --- the core ---
 
