@@ -94,6 +94,15 @@ EFI_STATUS store_compact(StoreDescriptor *store, CopyFilter filter, const void *
 EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
   FlashAccess *fa = store->flash;
   if (!fa) return EFI_UNSUPPORTED;
+  // The copy's record area and GUID table must fit the store's. A copy laid
+  // out under a shorter region header (a new image from a flash update, a
+  // snapshot taken before a reload) can hold more than the store's record
+  // area; refused before anything is erased.
+  const UINT64 header = store->header_size < store->size ? store->header_size : store->size;
+  const UINT64 table = 16 * UINT64(copy->guid_count);
+  const UINT64 records = copy->free_ptr > copy->first_record ? UINT64(copy->free_ptr - copy->first_record) : 0;
+  if (table > store->size - header || records > store->size - header - table) return EFI_OUT_OF_RESOURCES;
+
   EFI_STATUS begin = fa->begin_rewrite(fa, store->base, store->size);
   if (EFI_ERROR(begin)) return begin;
   store_init(store);

@@ -49,9 +49,14 @@ class Platform {
   // room for new copies of up to twice that size.
   uint64_t slot(int i) const { return dev_->base() + uint64_t(i) * kSize; }
 
-  Platform() {
+  // `current`: a region already in the first copy when the driver loads.
+  explicit Platform(const nvtest::RegionOptions *current = nullptr) {
     core_ = std::make_unique<nvhost::SmmCore>();
     dev_ = std::make_unique<nvhost::FlashDevice>(kDevSize);
+    if (current != nullptr) {
+      std::vector<uint8_t> region = nvtest::make_region(kSize, *current);
+      dev_->poke(slot(0), region.data(), region.size());
+    }
     nv_state_reset();
     g_nv.smst = core_->smst();
     scratch_pool_set(pages(3 * kSize), 3 * kSize);
@@ -226,6 +231,48 @@ TEST(FlashUpdateMerge, RefusesBadImagesAndChangesNothing) {
     if (!bytes.empty()) EXPECT_EQ(std::memcmp(heap.get(), bytes.data(), bytes.size()), 0);
     EXPECT_EQ(std::vector<uint8_t>(p.nv()->base, p.nv()->base + kSize), nv_before);
     EXPECT_EQ(g_nv.scratch.mask, 0);
+  }
+}
+
+// The store's region header is longer than the image's: the image's record
+// area is larger than the store's. What fits is committed; what does not is
+// refused before anything is erased, and nothing is written past the copy.
+TEST(FlashUpdateMerge, CommitOfAnImageWithAShorterHeaderMustFitTheStore) {
+  const nvtest::RegionOptions long_header = {.state = 0xF0, .ext_offset = 72, .ext_size = 160};
+  // One record filling the image's record area up to the room rule.
+  const uint64_t image_area = kSize - (region_header_size(region_with(kSize, 0xF8, {}).data()) + FFS_HEADER_SIZE);
+  const uint64_t full = image_area - 16 * 2 - 10 - (10 + 1 + 4);
+  struct Case {
+    const char *what;
+    uint64_t data_size;
+    EFI_STATUS want;
+  };
+  const Case cases[] = {
+      {"records fit the store's area", 4000, EFI_SUCCESS},
+      {"records longer than the store's area", full, EFI_OUT_OF_RESOURCES},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Platform p(&long_header);
+    ASSERT_EQ(region_header_size(p.nv()->base), region_header_bytes(long_header));
+    ASSERT_EQ(set(u"Mine", kVendor, 0x07, pattern(30, 4)), EFI_SUCCESS);
+    std::vector<uint8_t> image = region_with(kSize, 0xF8, {{u"Big", kVendor, 0x07, pattern(c.data_size, 9)}});
+    auto before = contents(p.nv());
+    auto flash_before = p.dev().peek(p.dev().base(), kDevSize);
+
+    ASSERT_EQ(flash_update_merge(proto(), image.data(), image.size(), TRUE), c.want);
+    EXPECT_EQ(g_nv.scratch.mask, 0);
+    if (c.want == EFI_SUCCESS) {
+      EXPECT_EQ(contents(p.nv()), (std::map<std::u16string, Bytes>{{u"Big", pattern(c.data_size, 9)}}));
+      EXPECT_EQ(p.flash_contents(g_nv.flash.active_copy, kSize), contents(p.nv()));
+      EXPECT_EQ(p.dev().peek(p.slot(2), kDevSize - 2 * kSize),
+                std::vector<uint8_t>(flash_before.begin() + 2 * kSize, flash_before.end()))
+          << "nothing written past the copies";
+    } else {
+      EXPECT_EQ(contents(p.nv()), before);
+      EXPECT_EQ(p.dev().peek(p.dev().base(), kDevSize), flash_before) << "nothing erased or written";
+      EXPECT_EQ(data_of(u"Mine", kVendor), pattern(30, 4));
+    }
   }
 }
 
