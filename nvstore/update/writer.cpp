@@ -222,6 +222,9 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
   if (!cur) return EFI_ABORTED;
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   if (!append && data_size == cur_size && (cur_size == 0 || nv_cmp(cur, data, cur_size) == 0)) return EFI_SUCCESS;
+  // Nothing appended to an empty value would make a bare 10-byte header, too
+  // small to be a valid record: the value is unchanged, so nothing is written.
+  if (append && !auth_write && cur_size == 0 && data_size == 0) return EFI_SUCCESS;
   // A tail whose next field is no longer erased (a link cut short) cannot be
   // linked again: programming only clears bits, so the new distance would
   // come out wrong. Report no room; the caller compacts the store.

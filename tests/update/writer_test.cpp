@@ -300,6 +300,22 @@ TEST(RecordWriter, UpdateArguments) {
   EXPECT_TRUE(s.img.bytes() == before);
 }
 
+// Appending nothing to an empty value would be a 10-byte record, which no
+// walk accepts as valid: the value stays as it is and nothing is programmed,
+// so the chain stays open for the next value.
+TEST(RecordWriter, AppendingNothingToAnEmptyValueProgramsNothing) {
+  MemStore s(0x1000);
+  ASSERT_EQ(put_head(s.d, u"E", kVendor, NV_BS | APPEND, {}), EFI_SUCCESS);
+  const Bytes before = s.img.bytes();
+  uint8_t *free_before = s.d.free_ptr;
+  EXPECT_EQ(put_update(s.d, u"E", kVendor, NV_BS | APPEND, {}), EFI_SUCCESS);
+  EXPECT_TRUE(s.img.bytes() == before);
+  EXPECT_EQ(s.d.free_ptr, free_before);
+  EXPECT_EQ(value(s.d, u"E", kVendor), Bytes{});
+  EXPECT_EQ(put_update(s.d, u"E", kVendor, NV_BS, {5}), EFI_SUCCESS);
+  EXPECT_EQ(value(s.d, u"E", kVendor), Bytes{5});
+}
+
 // A tail whose next field is already programmed (a link cut short) must not
 // be linked again: the new distance would be AND-ed into the old bits.
 TEST(RecordWriter, TailWithProgrammedNextIsNotLinkedAgain) {
