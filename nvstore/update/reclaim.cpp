@@ -27,6 +27,19 @@ EFI_STATUS EFIAPI ops_copy(const CopyOps *ops, const CHAR16 *name, const EFI_GUI
   return variable_copy(name, guid, ops->source, ops->target);
 }
 
+// Reads the store's current flash copy back into its image, without writing
+// anything, and scans it.
+void reload_image(StoreDescriptor *store) {
+  FlashAccess *fa = store->flash;
+  UINT32 header = 0;
+  fa->load(fa, store->base, store->size, TRUE, &header);
+  if (header != 0) store->header_size = header;
+  store_init(store);
+  store_finish_scan(store);
+  g_nv.list.store_cursor = 0;
+  if (store == g_nv.list.nv) defaults_reopen();
+}
+
 }  // namespace
 
 bool copy_filter_any(const void *arg, const CHAR16 *name, const EFI_GUID *guid) {
@@ -129,16 +142,21 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
   }
 
   EFI_STATUS fin = fa->finish_rewrite(fa, EFI_ERROR(st) ? TRUE : FALSE, store->base);
-  // A failed rewrite has changed the image too (a single copy is refilled in
-  // place): the name index must not keep answering from the old layout.
+  if (!EFI_ERROR(st) && EFI_ERROR(fin)) {
+    fa->finish_rewrite(fa, TRUE, store->base);
+    st = fin;
+  }
   if (EFI_ERROR(st)) {
+    // The old copy is current again in flash, but the image holds the
+    // half-built new one (records without their GUID table, say); the next
+    // re-synchronisation would take it for what memory knows and carry it
+    // into flash. Read the old copy back first. A single copy rewritten in
+    // place already agrees with its image.
+    if (begin != STATUS_REWRITE_IN_PLACE) reload_image(store);
+    // The image has changed either way: the name index must not keep
+    // answering from the old layout.
     index_rebuild();
     return st;
-  }
-  if (EFI_ERROR(fin)) {
-    fa->finish_rewrite(fa, TRUE, store->base);
-    index_rebuild();
-    return fin;
   }
 
   // Derived state follows the new image.

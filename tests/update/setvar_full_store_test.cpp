@@ -2,9 +2,12 @@
 // nothing, a damaged tail is compacted away, and the reduced second attempt.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "flash/flash.h"
+#include "lookup/next_name.h"
 #include "nv_state.h"
 #include "nvar.h"
 #include "support/image_builder.h"
@@ -196,6 +199,58 @@ TEST(CompactionFailure, FlashErrorDuringRewriteKeepsTheOldStore) {
 }  // namespace
 
 namespace {
+
+// Every variable of the store list by name and GUID, as GetNextVariableName
+// and GetVariable show them.
+std::map<std::pair<std::u16string, std::string>, Bytes> all_variables() {
+  std::map<std::pair<std::u16string, std::string>, Bytes> out;
+  std::vector<CHAR16> name(2048, 0);
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    if (GetNextVariableName(&size, name.data(), &guid) != EFI_SUCCESS) break;
+    auto v = get(reinterpret_cast<const char16_t *>(name.data()), guid);
+    out[{std::u16string(name.data()), nvt::guid_str(guid)}] = v ? v->data : Bytes{};
+  }
+  return out;
+}
+
+// A compaction whose rewrite of the spare copy fails at any step reports
+// EFI_DEVICE_ERROR and leaves every variable as it was, in the session and
+// after a restart: the half-built copy in the image is not taken for the
+// store (its GUID table may be missing, which would rename every variable).
+TEST(CompactionFailure, FailedRewriteStepLeavesEveryVariableAsItWas) {
+  const struct {
+    const char *what;
+    Op op;
+    uint64_t nth;
+  } cases[] = {
+      {"erase of the spare copy", Op::Erase, 1},
+      {"record area", Op::Write, 2},
+      {"GUID table", Op::Write, 3},
+      {"old copy marked deleted", Op::Write, 4},
+      {"new copy marked complete", Op::Write, 5},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+    ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(100, 1)), EFI_SUCCESS);
+    ASSERT_EQ(set(u"Other", nvt::kVendor2, 0x07, pattern(50, 3)), EFI_SUCCESS);
+    int n = 0;
+    StoreDescriptor *nv = f.nv();
+    while (uint64_t(nv->guid_top - 16 * (nv->guid_count + 1) - 10 - nv->free_ptr) > 1200)
+      ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1000, uint8_t(n++))), EFI_SUCCESS);
+    const auto before = all_variables();
+    f.dev().fail_call(c.op, c.nth);
+    EXPECT_EQ(set(u"New", nvt::guid_n(7), 0x07, pattern(1500, 0xEE)), EFI_DEVICE_ERROR);
+    f.dev().clear_faults();
+    EXPECT_EQ(all_variables(), before);
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+    EXPECT_EQ(all_variables(), before);
+    EXPECT_EQ(set(u"New", nvt::guid_n(7), 0x07, pattern(1500, 0xEE)), EFI_SUCCESS);
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(100, 1)}));
+  }
+}
 
 // An update whose link to the chain failed leaves a valid record the chain
 // does not reach, at the free pointer: the write is retried at once through
