@@ -120,16 +120,24 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
   }
 
   EFI_STATUS fin = fa->finish_rewrite(fa, EFI_ERROR(st) ? TRUE : FALSE, store->base);
-  // A failed rewrite has changed the image too (a single copy is refilled in
-  // place): the name index must not keep answering from the old layout.
-  if (EFI_ERROR(st)) {
+  const EFI_STATUS failure = EFI_ERROR(st) ? st : fin;
+  if (EFI_ERROR(failure)) {
+    if (!EFI_ERROR(st)) fa->finish_rewrite(fa, TRUE, store->base);
+    if (begin != STATUS_REWRITE_IN_PLACE) {
+      // The abandoned copy's bytes that a failed step read back are in the
+      // image now (records without their GUID table, or nothing at all).
+      // Reading the copy that stays current again keeps a later
+      // re-synchronisation from taking them for variables only memory holds.
+      fa->load(fa, store->base, store->size, FALSE, &store->header_size);
+      store_init(store);
+      store_finish_scan(store);
+      g_nv.list.store_cursor = 0;
+      if (store == g_nv.list.nv) defaults_reopen();
+    }
+    // A failed rewrite has changed the image too (a single copy is refilled in
+    // place): the name index must not keep answering from the old layout.
     index_rebuild();
-    return st;
-  }
-  if (EFI_ERROR(fin)) {
-    fa->finish_rewrite(fa, TRUE, store->base);
-    index_rebuild();
-    return fin;
+    return failure;
   }
 
   // Derived state follows the new image.

@@ -7,6 +7,8 @@
 #include "support/image_builder.h"
 #include "support/store_fixture.h"
 #include "update/setvar_util.h"
+#include "lookup/next_name.h"
+#include <cstring>
 
 using namespace setvar_test;
 using nvtest::StoreFixture;
@@ -53,6 +55,54 @@ TEST(RewriteFailure, FailedStepInTheSpareBringsNothingOfItBack) {
     EXPECT_EQ(get(u"Gone", kGuid), std::nullopt);
     EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
     EXPECT_EQ(get(u"Other", kGuid), (Value{0x07, pattern(8, 3)}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every variable an enumeration lists, with its GUID.
+std::vector<std::pair<std::u16string, EFI_GUID>> listed() {
+  std::vector<std::pair<std::u16string, EFI_GUID>> out;
+  std::vector<CHAR16> buf(512, 0);
+  EFI_GUID g{};
+  for (;;) {
+    UINTN size = buf.size() * 2;
+    EFI_STATUS st = GetNextVariableName(&size, buf.data(), &g);
+    if (st != EFI_SUCCESS) break;
+    out.push_back({std::u16string(reinterpret_cast<char16_t *>(buf.data())), g});
+  }
+  return out;
+}
+
+// Writes of a bulk rewrite into the spare: 2 the records, 3 the GUID table,
+// 4 the old copy's state byte, 5 the new copy's.
+TEST(RewriteFailure, FailedBulkProgramLeavesOnlyTheOldVariables) {
+  for (int nth : {2, 3, 4, 5}) {
+    SCOPED_TRACE("replay: fail Write call #" + std::to_string(nth) + " of the rewrite");
+    StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+    const EFI_GUID other = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
+    ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(40, 2)), EFI_SUCCESS);
+    ASSERT_EQ(set(u"Second", other, 0x07, pattern(40, 3)), EFI_SUCCESS);
+    int n = 0;
+    churn_until_full(f, &n);
+    auto before = listed();
+    f.dev().fail_call(Op::Write, uint64_t(nth));
+    (void)set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE));
+    f.dev().clear_faults();
+    auto after = listed();
+    for (auto &[name, g] : after) {
+      bool known = false;
+      for (auto &[n2, g2] : before) known |= n2 == name && std::memcmp(&g, &g2, sizeof g) == 0;
+      EXPECT_TRUE(known) << "unexpected variable listed after the failed rewrite";
+    }
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Second", other), (Value{0x07, pattern(40, 3)}));
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+    EXPECT_EQ(listed().size(), before.size());
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Second", other), (Value{0x07, pattern(40, 3)}));
   }
 }
 
