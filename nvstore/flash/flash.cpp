@@ -182,8 +182,16 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     base[h + FFS_OFF_STATE] = STATE_BYTE_IN_USE;
   }
 
+  // With a spare copy the old copy stays current until finish_rewrite, and
+  // the new one holds an older generation of the store until it is erased:
+  // after a failure the image is read back from the old copy, so that nothing
+  // of that older generation reaches the image (re-synchronisation would take
+  // its variables for ones only memory still holds). With one copy the image
+  // follows that copy.
+  const UINT64 keep = fb->spare_copy != 0 ? fb->spare_copy : fb->active_copy;
   if (EFI_ERROR(dev->EnableWrite())) {
     report_flash_failure();
+    if (fb->spare_copy != 0) dev->Read(keep, d, base);
     return EFI_DEVICE_ERROR;
   }
   if (fb->spare_copy == 0) {
@@ -200,13 +208,13 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   }
   if (!block_erase(dev, fb->active_copy, size)) {
     dev->DisableWrite();
-    dev->Read(fb->active_copy, size, base);
+    dev->Read(keep, size, base);
     return EFI_DEVICE_ERROR;
   }
   bool written = flash_write(dev, fb->active_copy, d, base);
   dev->DisableWrite();
   if (!written) {
-    dev->Read(fb->active_copy, d, base);
+    dev->Read(keep, d, base);
     return EFI_DEVICE_ERROR;
   }
   nv_fill(base + d, 0xFF, size - d);

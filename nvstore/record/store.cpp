@@ -63,7 +63,12 @@ void store_finish_scan(StoreDescriptor *store) {
 
   uint16_t last_size = le16(last + NVAR_OFF_SIZE);
   store->last_record_size = last_size;
-  store->guid_count = uint16_t(largest + 1);
+  // An index whose entry would lie below the image names no entry in use: the
+  // count never covers more entries than the image holds, so that a writer
+  // looking through the table stays inside it.
+  uint64_t count = uint64_t(largest) + 1;
+  const uint64_t fit = store->size / GUID_SIZE;
+  store->guid_count = uint16_t(count < fit ? count : fit);
   store->free_ptr = last + last_size;
 
   // One torn record (size programmed, signature still erased) right after

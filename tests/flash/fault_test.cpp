@@ -105,9 +105,11 @@ std::vector<Scenario> scenarios() {
       {"begin_rewrite, two copies", [](FlashRig &r) { loaded(r, 0xF0, 0xE0); },
        [](FlashRig &r) { return r.iface()->begin_rewrite(r.iface(), r.image(), kCopy); }, EFI_SUCCESS,
        {
-           {En, 1, EFI_DEVICE_ERROR, "PF", kNone, 0, 0},
-           {X, 1, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},  // the whole new copy read back
-           {W, 1, EFI_DEVICE_ERROR, "PF", 1, 0, kD},     // the header read back
+           // The old copy stays current: the image is read back from it, not
+           // from the new copy, which holds an older generation of the store.
+           {En, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
+           {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
+           {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
            {Dis, 1, EFI_SUCCESS, "P", 1, 0, kCopy},
        }},
       {"begin_rewrite, two copies, header rebuilt",
@@ -121,9 +123,9 @@ std::vector<Scenario> scenarios() {
            {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
            {Dis, 1, EFI_SUCCESS, "P", 1, 0, kCopy},
-           {En, 2, EFI_DEVICE_ERROR, "PF", kNone, 0, 0},  // image already marked 0xFC
-           {X, 2, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
-           {W, 2, EFI_DEVICE_ERROR, "PF", 1, 0, kD},
+           {En, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},  // the old copy with its rebuilt header
+           {X, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
+           {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
            {Dis, 2, EFI_SUCCESS, "P", 1, 0, kCopy},
        }},
       {"begin_rewrite, one copy",
@@ -180,9 +182,9 @@ std::vector<Scenario> scenarios() {
            {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
            {Dis, 1, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
-           {En, 2, EFI_DEVICE_ERROR, "PF", kNone, 0, 0},  // image already marked 0xFC
-           {X, 2, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
-           {W, 2, EFI_DEVICE_ERROR, "PF", 1, 0, kD},
+           {En, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // abandoned: copy 0 is current again
+           {X, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
+           {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {Dis, 2, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
            // finish_rewrite
            {En, 3, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
@@ -261,6 +263,7 @@ TEST(FlashFaults, AbandonedRewriteKeepsOldCopy) {
     EXPECT_EQ(fa->finish_rewrite(fa, TRUE, rig.image()), EFI_SUCCESS);
     EXPECT_EQ(rig.backed().active_copy, rig.copy_addr(0));
     EXPECT_EQ(rig.copy(0), old);
+    EXPECT_EQ(rig.image_bytes(), old) << "the image follows the copy that stayed current";
     rig.boot();
     EXPECT_EQ(load(rig), EFI_SUCCESS);
     EXPECT_EQ(rig.image_bytes(), old);

@@ -2,6 +2,7 @@
 // stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "nv_le.h"
@@ -128,6 +129,18 @@ TEST(StoreScan, GuidCount) {
     c.build(img);
     StoreDescriptor d = describe(img);
     EXPECT_EQ(d.guid_count, c.count);
+  }
+}
+
+// A small image whose record names an entry below the image: the count stops
+// at the entries the image holds, so nothing looks through the table beyond it.
+TEST(StoreScan, GuidCountStaysInsideASmallImage) {
+  for (unsigned index : {0u, 30u, 31u, 32u, 200u, 255u}) {
+    SCOPED_TRACE(index);
+    StoreImage img(0x200);
+    img.head({.name = u"A", .guid_index = uint8_t(index)});
+    StoreDescriptor d = describe(img);
+    EXPECT_EQ(d.guid_count, std::min(index + 1, 0x200u / 16));
   }
 }
 

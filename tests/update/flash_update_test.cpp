@@ -220,6 +220,16 @@ TEST(FlashUpdateMerge, RefusesBadImagesAndChangesNothing) {
          return v;
        },
        false, FALSE, EFI_VOLUME_CORRUPTED},
+      // A small image whose one record names GUID table entry 200, far below
+      // the image: no room, and nothing looked up outside the image.
+      {"GUID index beyond a small image's table",
+       [] {
+         auto v = nvtest::make_region(512, {.state = 0xF8});
+         const uint8_t rec[] = {'N', 'V', 'A', 'R', 14, 0, 0xFF, 0xFF, 0xFF, 0x82, 200, 'X', 0, 7};
+         std::memcpy(v.data() + region_header_size(v.data()) + FFS_HEADER_SIZE, rec, sizeof rec);
+         return v;
+       },
+       false, FALSE, EFI_OUT_OF_RESOURCES},
   };
   auto nv_before = std::vector<uint8_t>(p.nv()->base, p.nv()->base + kSize);
   for (const Case &c : cases) {

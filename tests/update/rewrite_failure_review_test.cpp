@@ -1,0 +1,109 @@
+// A full rewrite that fails in the spare copy must leave the store as it was:
+// the spare holds an older generation of the store, and none of it may come
+// back into the image.
+#include <gtest/gtest.h>
+
+#include "nv_state.h"
+#include "support/image_builder.h"
+#include "support/store_fixture.h"
+#include "update/setvar_util.h"
+#include "lookup/next_name.h"
+#include <cstring>
+
+using namespace setvar_test;
+using nvtest::StoreFixture;
+using nvtest::StoreOptions;
+using Op = nvhost::FlashDevice::Op;
+
+namespace {
+
+const EFI_GUID kGuid = nvt::kVendor;
+
+uint64_t room(StoreDescriptor *nv) { return uint64_t(nv->guid_top - 16 * (nv->guid_count + 1) - 10 - nv->free_ptr); }
+
+// Superseded values of "Churn" until the next 1500-byte value needs a rewrite.
+void churn_until_full(StoreFixture &f, int *n) {
+  while (room(f.nv()) > 1600) ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1000, uint8_t((*n)++))), EFI_SUCCESS);
+}
+
+TEST(RewriteFailure, FailedStepInTheSpareBringsNothingOfItBack) {
+  for (Op op : {Op::EnableWrite, Op::Erase, Op::Write}) {
+    SCOPED_TRACE(std::string("replay: fail the first ") + nvhost::op_name(op) + " of the second rewrite");
+    StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+    ASSERT_EQ(set(u"Gone", kGuid, 0x07, pattern(40, 1)), EFI_SUCCESS);
+    ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(40, 2)), EFI_SUCCESS);
+    int n = 0;
+    // First rewrite: the store moves to the other copy; the copy left behind
+    // still holds "Gone" as a live variable.
+    churn_until_full(f, &n);
+    uint8_t *before = f.nv()->free_ptr;
+    ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xA0)), EFI_SUCCESS);
+    ASSERT_LT(f.nv()->free_ptr, before) << "the store was rewritten";
+    ASSERT_EQ(set(u"Gone", kGuid, 0x07, {}), EFI_SUCCESS);
+    // Second rewrite into the copy that holds the older generation fails.
+    churn_until_full(f, &n);
+    Bytes last = pattern(1000, uint8_t(n - 1));
+    f.dev().fail_call(op, 1);
+    EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_DEVICE_ERROR);
+    f.dev().clear_faults();
+    EXPECT_EQ(get(u"Gone", kGuid), std::nullopt);
+    EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, last}));
+    EXPECT_EQ(set(u"Other", kGuid, 0x07, pattern(8, 3)), EFI_SUCCESS);
+    EXPECT_EQ(get(u"Gone", kGuid), std::nullopt);
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+    EXPECT_EQ(get(u"Gone", kGuid), std::nullopt);
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Other", kGuid), (Value{0x07, pattern(8, 3)}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every variable an enumeration lists, with its GUID.
+std::vector<std::pair<std::u16string, EFI_GUID>> listed() {
+  std::vector<std::pair<std::u16string, EFI_GUID>> out;
+  std::vector<CHAR16> buf(512, 0);
+  EFI_GUID g{};
+  for (;;) {
+    UINTN size = buf.size() * 2;
+    EFI_STATUS st = GetNextVariableName(&size, buf.data(), &g);
+    if (st != EFI_SUCCESS) break;
+    out.push_back({std::u16string(reinterpret_cast<char16_t *>(buf.data())), g});
+  }
+  return out;
+}
+
+// Writes of a bulk rewrite into the spare: 2 the records, 3 the GUID table,
+// 4 the old copy's state byte, 5 the new copy's.
+TEST(RewriteFailure, FailedBulkProgramLeavesOnlyTheOldVariables) {
+  for (int nth : {2, 3, 4, 5}) {
+    SCOPED_TRACE("replay: fail Write call #" + std::to_string(nth) + " of the rewrite");
+    StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+    const EFI_GUID other = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
+    ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(40, 2)), EFI_SUCCESS);
+    ASSERT_EQ(set(u"Second", other, 0x07, pattern(40, 3)), EFI_SUCCESS);
+    int n = 0;
+    churn_until_full(f, &n);
+    auto before = listed();
+    f.dev().fail_call(Op::Write, uint64_t(nth));
+    (void)set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE));
+    f.dev().clear_faults();
+    auto after = listed();
+    for (auto &[name, g] : after) {
+      bool known = false;
+      for (auto &[n2, g2] : before) known |= n2 == name && std::memcmp(&g, &g2, sizeof g) == 0;
+      EXPECT_TRUE(known) << "unexpected variable listed after the failed rewrite";
+    }
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Second", other), (Value{0x07, pattern(40, 3)}));
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+    EXPECT_EQ(listed().size(), before.size());
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Second", other), (Value{0x07, pattern(40, 3)}));
+  }
+}
+
+}  // namespace
