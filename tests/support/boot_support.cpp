@@ -77,6 +77,7 @@ Bytes reference_store(const std::vector<RefVariable> &vars, bool authenticated, 
     st32(h + (authenticated ? 36 : 8), ns);
     st32(h + (authenticated ? 40 : 12), ds);
     guid_to_bytes(h + (authenticated ? 44 : 16), &v.guid);
+    if (v.state == 0xFF) continue;  // an erased record is only a header
     out.insert(out.end(), name.begin(), name.end());
     out.insert(out.end(), v.data.begin(), v.data.end());
   }
