@@ -293,32 +293,29 @@ TEST_F(Comm, ARequestChangingUnderTheHandlerIsHandledSafely) {
       comm::get_next_name(u"Present", kVendor, 64), comm::lock_variable(u"Present", kVendor),
       comm::property(COMM_GET_PROPERTY, u"Present", kVendor, nullptr), comm::query(7),
   };
+  // One exact allocation per request kind, alive until the mutator stops;
+  // `current` names the one being handled (0: none).
+  std::vector<std::unique_ptr<uint8_t[]>> buffers;
+  for (const Bytes &b : bases) buffers.emplace_back(new uint8_t[SMM_COMMUNICATE_HEADER_SIZE + b.size()]);
   std::atomic<bool> stop{false};
-  std::atomic<uint8_t *> target{nullptr};
-  std::atomic<size_t> target_size{0};
+  std::atomic<size_t> current{0};
   std::thread mutator([&] {
     std::mt19937_64 rng(12345);
     while (!stop.load(std::memory_order_relaxed)) {
-      uint8_t *t = target.load(std::memory_order_acquire);
-      size_t n = target_size.load(std::memory_order_acquire);
-      if (t == nullptr || n == 0) continue;
-      reinterpret_cast<volatile uint8_t *>(t)[rng() % n] = uint8_t(rng());
+      size_t k = current.load(std::memory_order_acquire);
+      if (k == 0) continue;
+      auto *msg = reinterpret_cast<volatile uint8_t *>(buffers[k - 1].get() + SMM_COMMUNICATE_HEADER_SIZE);
+      msg[rng() % bases[k - 1].size()] = uint8_t(rng());
     }
   });
-  // One exact allocation per request kind, alive until the mutator stops.
-  std::vector<std::unique_ptr<uint8_t[]>> buffers;
-  for (const Bytes &b : bases) buffers.emplace_back(new uint8_t[SMM_COMMUNICATE_HEADER_SIZE + b.size()]);
   for (int round = 0; round < 20000; ++round) {
     size_t k = round % bases.size();
-    const Bytes &base = bases[k];
-    size_t n = base.size();
     uint8_t *msg = buffers[k].get() + SMM_COMMUNICATE_HEADER_SIZE;
-    std::memcpy(msg, base.data(), n);
-    target_size.store(n, std::memory_order_release);
-    target.store(msg, std::memory_order_release);
-    UINTN size = n;
+    std::memcpy(msg, bases[k].data(), bases[k].size());
+    current.store(k + 1, std::memory_order_release);
+    UINTN size = bases[k].size();
     EFI_STATUS st = comm_dispatch(nullptr, nullptr, msg, &size);
-    target.store(nullptr, std::memory_order_release);
+    current.store(0, std::memory_order_release);
     ASSERT_EQ(st, EFI_SUCCESS) << "round " << round;
   }
   stop = true;
