@@ -207,8 +207,8 @@ TEST_F(Comm, EnumerationThroughTheBufferMatchesTheServiceAndASmallAreaGetsTheSiz
 TEST_F(Comm, AMessageOffAnEightByteBoundaryIsReadFromTheNextOne) {
   // Four bytes of padding, then the request: the handler skips the padding.
   Bytes req = comm::get_variable(u"Present", kVendor, 4);
-  Bytes msg(4, 0xAB);
-  msg.insert(msg.end(), req.begin(), req.end());
+  Bytes msg = req;
+  msg.insert(msg.begin(), 4, 0xAB);
   comm::Buffer b(msg, 4);
   ASSERT_EQ(b.send(p_->smm()), EFI_SUCCESS);
   Bytes out = b.message_bytes();
