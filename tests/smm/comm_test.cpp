@@ -74,7 +74,9 @@ Bytes body(const Bytes &r) { return Bytes(r.begin() + 8, r.end()); }
 TEST_F(Comm, MalformedRequestsAreRefusedAndChangeNothingButTheStatus) {
   for (const Sized &s : sized_requests()) {
     SCOPED_TRACE(s.what);
+    size_t pool = p_->smm().live_allocations();
     EXPECT_EQ(comm::status_of(send(s.request)), s.good);
+    EXPECT_EQ(p_->smm().live_allocations(), pool);  // every copy is freed
     struct Broken {
       const char *how;
       Bytes r;
@@ -114,6 +116,7 @@ TEST_F(Comm, MalformedRequestsAreRefusedAndChangeNothingButTheStatus) {
       SCOPED_TRACE(b.how);
       Bytes nv = nvtest::smm_nv_image();
       Bytes reply = send(b.r);
+      EXPECT_EQ(p_->smm().live_allocations(), pool);
       EXPECT_EQ(comm::status_of(reply), EFI_INVALID_PARAMETER);
       EXPECT_EQ(body(reply), body(b.r));
       EXPECT_EQ(nvtest::smm_nv_image(), nv);
