@@ -5,6 +5,9 @@
 #include "flash_access.h"
 #include "pi_smm.h"
 #include "store.h"
+#include "lookup/index.h"
+
+struct EFI_BOOT_SERVICES;
 
 struct ScratchPool {
   uint8_t *base;
@@ -30,6 +33,25 @@ struct NvModuleState {
 
   // SetVariable.
   UINT8 caller_origin;  // 0 while a call through the SMM variable protocol runs, else 1
+
+  // Flash update: the flash window (base and length of the GCD descriptor of
+  // the flash region). Length 1: not looked up yet; 0: there is no window.
+  UINT64 flash_window_base;
+  UINT64 flash_window_length;
+
+  // Name index: the header lives here, its node pool in SMRAM. `index` points
+  // at `index_header` while the index is on and is null otherwise.
+  IndexHeader index_header;
+  IndexHeader *index;
+
+  // Defaults: the boot services through which the firmware defaults image is
+  // read (start-up only), and per store-list slot the holder that defaults
+  // store was last re-opened for and where in the NV image its base was put
+  // then, so that a re-open keeps the pairing (a slot whose base moved within
+  // the image since was opened afresh).
+  EFI_BOOT_SERVICES *boot_services;
+  UINT8 defaults_shown[STORE_LIST_MAX];  // DEFAULTS_SHOWS_* (update/defaults.h), 0: not known
+  UINT64 defaults_shown_offset[STORE_LIST_MAX];
 };
 
 extern NvModuleState g_nv;
