@@ -50,7 +50,7 @@ std::string invalid_reason(const uint8_t *rec, const StoreDescriptor &s) {
   if (flags == 0xFF) return "flags erased";
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return "size out of range";
   if (uint64_t(s.free_ptr - rec) < size) return "runs past the free pointer";
-  if (!nvar_next_in_range(rec, &s)) return "next field out of range";
+  if (le24(rec + NVAR_OFF_NEXT) != NVAR_NEXT_NONE && !nvar_next_in_range(rec, &s)) return "next field out of range";
   if ((flags & NVAR_FLAG_EXT_HEADER) && (flags & NVAR_FLAG_VALID) && nvar_checksum(rec) != 0)
     return "checksum failed";
   return "malformed extended header";
@@ -136,15 +136,23 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
     c.free_pointer = uint64_t(s.free_ptr - s.base);
     c.guid_count = s.guid_count;
     uint8_t *area = s.base + s.header_size;
-    uint8_t *end = s.free_ptr;
+    // Walk on to the GUID table: records past the driver's free pointer (after
+    // an invalid first record or a second torn one) are shown too.
+    StoreDescriptor w = s;
+    uint8_t *table_low = s.base + s.size - GUID_SIZE * uint64_t(s.guid_count);
+    if (table_low > w.free_ptr) w.free_ptr = table_low;
+    uint8_t *end = w.free_ptr;
+    uint8_t *walk_end = area;
 
     std::map<uint64_t, size_t> at;  // record offset -> index in c.records
     for (uint8_t *p = area; p + NVAR_HEADER_SIZE <= end;) {
+      if (p >= s.free_ptr && le32(p) == 0xFFFFFFFF && le16(p + NVAR_OFF_SIZE) == 0xFFFF) break;  // erased
       RecordInfo r;
       r.offset = uint64_t(p - s.base);
       r.size = le16(p + NVAR_OFF_SIZE);
       r.flags = p[NVAR_OFF_FLAGS];
-      if (nvar_is_valid(p, &s)) {
+      const StoreDescriptor &v = p < s.free_ptr ? s : w;
+      if (nvar_is_valid(p, &v)) {
         uint32_t next = le24(p + NVAR_OFF_NEXT);
         if (next != NVAR_NEXT_NONE) r.next = next;
         if (r.flags & NVAR_FLAG_DATA_ONLY) {
@@ -156,19 +164,22 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
         }
       } else {
         r.kind = signature_unfinished(le32(p)) ? "torn" : "invalid";
-        r.note = invalid_reason(p, s);
+        r.note = invalid_reason(p, v);
         if (r.size < NVAR_MIN_SIZE || r.size > NVAR_MAX_SIZE || uint64_t(end - p) < r.size) {
           // No size to step by: the rest up to the free pointer is unreadable.
           r.size = uint32_t(end - p);
           r.note += "; walks stop here";
           at[r.offset] = c.records.size();
           c.records.push_back(r);
+          walk_end = end;
           break;
         }
       }
+      if (p >= s.free_ptr) r.past_free = true;
       at[r.offset] = c.records.size();
       c.records.push_back(r);
       p += r.size;
+      walk_end = p;
     }
 
     // Chains: follow every head's next fields; a live head's chain must lead
@@ -191,7 +202,9 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
       }
     }
     for (size_t i = 0; i < c.records.size(); ++i)
-      if (c.records[i].kind == "update" && !reached[i]) c.records[i].note = "on no chain";
+      if (c.records[i].kind == "update" && !reached[i] && c.records[i].note.empty()) c.records[i].note = "on no chain";
+    for (RecordInfo &r : c.records)
+      if (r.past_free) r.note += std::string(r.note.empty() ? "" : "; ") + "past the free pointer";
 
     // GUID table: the entries the count covers, and programmed ones past it.
     const uint8_t *top = s.base + s.size - GUID_SIZE;
@@ -210,7 +223,7 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
         c.guids[*r.guid_index].used = true;
     uint64_t table_bottom = s.size - GUID_SIZE * std::max<uint64_t>(c.guid_count, c.guids.size());
     c.free_space = table_bottom > c.free_pointer ? table_bottom - c.free_pointer : 0;
-    for (uint64_t o = c.free_pointer; o < table_bottom; ++o)
+    for (uint64_t o = std::max<uint64_t>(c.free_pointer, uint64_t(walk_end - s.base)); o < table_bottom; ++o)
       if (img[o] != 0xFF) {
         c.dirty_free.push_back(o);
         break;
@@ -333,6 +346,8 @@ std::vector<std::string> layout_check(const Layout &l) {
       if (r.kind == "torn") add(c, at + " is torn (" + r.note + "): an interrupted write");
       else if (r.kind == "invalid") add(c, at + " is invalid: " + r.note);
       else if (r.note.rfind("chain broken", 0) == 0) add(c, at + " (" + (r.name ? *r.name : "") + "): " + r.note);
+      if (r.past_free && r.kind != "torn" && r.kind != "invalid")
+        add(c, at + " lies past the free pointer " + hex(c.free_pointer) + ": the store does not reach it");
       if ((r.kind == "live" || r.kind == "deleted") && r.guid_index) {
         bool entry = *r.guid_index < c.guids.size() && c.guids[*r.guid_index].programmed;
         if (!entry) add(c, at + " uses GUID index " + std::to_string(*r.guid_index) + ", which has no table entry");

@@ -23,6 +23,7 @@ struct RecordInfo {
   std::optional<uint32_t> guid_index;
   std::optional<uint32_t> next;  // offset to the next record of the chain
   std::optional<uint32_t> data_size;
+  bool past_free = false;  // at or past the free pointer the driver finds
   std::string note;  // why a record is invalid, or that an update is on no chain
 };
 
