@@ -53,6 +53,18 @@ struct Line {
 
 bool blank(const std::string &line) { return script_words(line).empty(); }
 
+// "repeat N COMMAND..." runs COMMAND N times; anything else runs once.
+size_t split_repeat(std::vector<std::string> &words, size_t number) {
+  if (words[0] != "repeat") return 1;
+  if (words.size() < 3) throw UsageError("line " + std::to_string(number) + ": repeat needs a count and a command");
+  uint64_t n = number_parse(words[1], "repeat count");
+  if (n == 0 || n > 100000) throw UsageError("line " + std::to_string(number) + ": repeat count must be 1 to 100000");
+  if (words[2] == "repeat" || words[2] == "expect")
+    throw UsageError("line " + std::to_string(number) + ": cannot repeat " + words[2]);
+  words.erase(words.begin(), words.begin() + 2);
+  return size_t(n);
+}
+
 }  // namespace
 
 std::string script_help() {
@@ -64,6 +76,7 @@ std::string script_help() {
          "  power-cut BYTES [--seed N]      the flash loses power after BYTES more programmed bytes;\n"
          "                                  the next command that needs flash fails, reset powers it on\n"
          "  expect STATUS                   fail the script when the last status differs\n"
+         "  repeat N COMMAND...             run COMMAND N times, stopping at the first failure\n"
          "A command that fails stops the script unless the next command is an expect.";
 }
 
@@ -116,6 +129,7 @@ void script_validate(const std::vector<std::string> &lines) {
       throw UsageError("line " + std::to_string(i + 1) + ": " + e.what());
     }
     if (w.empty()) continue;
+    split_repeat(w, i + 1);
     Line l;
     l.parse(w, i + 1);
   }
@@ -128,39 +142,43 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
     size_t number = i + 1;
     std::vector<std::string> w = script_words(text);
     if (w.empty()) {
-      if (echo && text.find('#') != std::string::npos) out << text << "\n";
-      else if (echo && !text.empty()) out << "\n";
-      else if (echo) out << "\n";
+      // Comments are the narration of a script; blank lines keep its layout.
+      if (echo) out << text << "\n";
       continue;
     }
-    Line l;
-    l.parse(w, number);
     if (echo) out << "> " << text << "\n" << std::flush;
-    if (l.expect->parsed()) {
-      EFI_STATUS want = *status_parse(l.expect_status);
-      if (want != last) {
-        out.flush();
-        err << "nvstore: line " << number << ": expected " << status_name(want) << ", got " << status_name(last)
-            << "\n";
-        return 1;
-      }
-      continue;
-    }
+    size_t times = split_repeat(w, number);
     std::string what = w[0];
-    try {
-      if (l.vc.chosen()) last = l.vc.execute(s, out);
-      else if (l.ebs->parsed()) last = s.exit_boot_services();
-      else if (l.rtl->parsed()) last = s.ready_to_lock();
-      else if (l.reset->parsed()) last = s.reset();
-      else if (l.cut->parsed()) {
-        s.power_cut(number_parse(l.cut_bytes, "BYTES"), number_parse(l.cut_seed, "--seed"));
-        last = EFI_SUCCESS;
+    for (size_t k = 0; k < times; ++k) {
+      Line l;
+      l.parse(w, number);
+      if (l.expect->parsed()) {
+        EFI_STATUS want = *status_parse(l.expect_status);
+        if (want != last) {
+          out.flush();
+          err << "nvstore: line " << number << ": expected " << status_name(want) << ", got " << status_name(last)
+              << "\n";
+          return 1;
+        }
+        break;
       }
-    } catch (const UsageError &e) {
-      out.flush();
-      err << "nvstore: line " << number << ": " << e.what() << "\n";
-      return 2;
+      try {
+        if (l.vc.chosen()) last = l.vc.execute(s, out);
+        else if (l.ebs->parsed()) last = s.exit_boot_services();
+        else if (l.rtl->parsed()) last = s.ready_to_lock();
+        else if (l.reset->parsed()) last = s.reset();
+        else if (l.cut->parsed()) {
+          s.power_cut(number_parse(l.cut_bytes, "BYTES"), number_parse(l.cut_seed, "--seed"));
+          last = EFI_SUCCESS;
+        }
+      } catch (const UsageError &e) {
+        out.flush();
+        err << "nvstore: line " << number << ": " << e.what() << "\n";
+        return 2;
+      }
+      if (EFI_ERROR(last)) break;
     }
+    if (what == "expect") continue;
     out.flush();
     if (!EFI_ERROR(last)) continue;
     if (echo) out << "  -> " << status_name(last) << "\n";
