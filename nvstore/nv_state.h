@@ -6,8 +6,20 @@
 #include "pi_smm.h"
 #include "store.h"
 #include "lookup/index.h"
+#include "nv_protocols.h"
+#include "pi_services.h"
 
 struct EFI_BOOT_SERVICES;
+
+// Where the boot-time copies of the stores are, for the mirror.
+struct BootCopy {
+  uint8_t *flags;  // the two mirror flag bytes
+  uint8_t *nv_base;
+  UINT64 nv_size;
+  UINT32 nv_header_size;
+  uint8_t *volatile_base;
+  UINT64 volatile_size;
+};
 
 struct ScratchPool {
   uint8_t *base;
@@ -52,6 +64,26 @@ struct NvModuleState {
   EFI_BOOT_SERVICES *boot_services;
   UINT8 defaults_shown[STORE_LIST_MAX];  // DEFAULTS_SHOWS_* (update/defaults.h), 0: not known
   UINT64 defaults_shown_offset[STORE_LIST_MAX];
+
+  // Start-up and hand-off: the tables the image entry was given or found, the
+  // mailbox record read from the boot-time driver, its store copies and the
+  // mirror switch.
+  EFI_SYSTEM_TABLE *system_table;
+  EFI_RUNTIME_SERVICES *boot_runtime;      // the system table's (the boot-time driver's)
+  EFI_RUNTIME_SERVICES *runtime_services;  // the table whose variable entries start-up patches
+  EFI_DXE_SERVICES *dxe_services;
+  EFI_SMRAM_DESCRIPTOR *smram_ranges;      // SMM pool, smram_range_count entries
+  UINTN smram_range_count;
+  BOOLEAN in_smm;
+  UINT8 mailbox[MAILBOX_SIZE];
+  BootCopy boot_copy;
+  BOOLEAN mirror_off;
+  UINT64 filter_table;  // the filter configuration table: the filter function's address
+
+  // Communication buffer.
+  NV_BUFFER_VALIDATION_PROTOCOL *buffer_validation;  // null when not found at start-up
+  BOOLEAN first_write;       // the first COMM_SET_VARIABLE after ready-to-lock was seen
+  BOOLEAN write_lock_armed;
 };
 
 extern NvModuleState g_nv;
