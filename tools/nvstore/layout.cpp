@@ -288,8 +288,8 @@ std::string layout_text(const Layout &l) {
                 l.geometry.copies == 1 ? "copy" : "copies", static_cast<unsigned long long>(l.geometry.store_size));
   o += buf;
   for (const CopyInfo &c : l.copies) {
-    std::snprintf(buf, sizeof buf, "\ncopy %u at %s: state %s%s (%s), %s%s\n", c.index, hex(c.file_offset).c_str(),
-                  c.header ? hex(c.state_byte).c_str() : "-", "", c.state.c_str(),
+    std::string state = c.header ? "state " + hex(c.state_byte) + " (" + c.state + ")" : c.state;
+    std::snprintf(buf, sizeof buf, "\ncopy %u at %s: %s, %s%s\n", c.index, hex(c.file_offset).c_str(), state.c_str(),
                   c.usable ? "usable" : "not usable", c.active ? ", active" : "");
     o += buf;
     if (!c.header) continue;
@@ -301,15 +301,17 @@ std::string layout_text(const Layout &l) {
       std::snprintf(buf, sizeof buf, "  FvLength %s differs from the store size\n", hex(c.fv_length).c_str());
       o += buf;
     }
-    o += "  offset    size  flags  kind     next      data  guid                                  name\n";
+    if (!c.records.empty()) o += "  offset    size  flags  kind     next      data  guid                                       name\n";
     for (const RecordInfo &r : c.records) {
       std::string guid = r.guid ? *r.guid : "";
       if (r.guid_index) guid = "[" + std::to_string(*r.guid_index) + "] " + guid;
-      std::snprintf(buf, sizeof buf, "  %-8s %5u  0x%02x   %-8s %-8s %5s  %-37s %s%s%s\n", hex(r.offset).c_str(), r.size,
+      std::snprintf(buf, sizeof buf, "  %-8s %5u  0x%02x   %-8s %-8s %5s  %-42s %s%s%s\n", hex(r.offset).c_str(), r.size,
                     r.flags, r.kind.c_str(), r.next ? hex(*r.next).c_str() : "-",
                     r.data_size ? std::to_string(*r.data_size).c_str() : "-", guid.c_str(),
                     r.name ? r.name->c_str() : "", r.note.empty() ? "" : "  # ", r.note.c_str());
-      o += buf;
+      std::string line = buf;
+      line.erase(line.find_last_not_of(" \n") + 1);
+      o += line + "\n";
     }
     if (!c.guids.empty()) o += "  GUID table:\n";
     for (const GuidEntryInfo &g : c.guids) {
