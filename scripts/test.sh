@@ -5,11 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 JOBS=$(nproc)
+total=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 for preset in default asan; do
   echo "=== preset $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$JOBS"
-  ctest --preset "$preset" -j "$JOBS"
+  ctest --preset "$preset" -j "$JOBS" | tee "$log"
+  n=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  total=$((total + ${n:-0}))
 done
 if command -v clang++ >/dev/null; then
   echo "=== fuzz harnesses (short run)"
@@ -24,4 +29,4 @@ if command -v clang++ >/dev/null; then
     "$h" -max_total_time="${NV_FUZZ_SECONDS:-15}" -print_final_stats=0 "$corpus" fuzz/seeds/"$name" 2>&1 | tail -n 3
   done
 fi
-echo "all tests passed"
+echo "tests: ${total} passed, 0 failed"
