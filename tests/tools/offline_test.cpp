@@ -1,0 +1,214 @@
+// init, dump and check as processes: geometry rules, refusal of bad images,
+// the layout they report, and that they never change the file.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/flash_fixture.h"
+#include "support/image_builder.h"
+#include "tool_runner.h"
+
+using nvtool_test::Result;
+using nvtool_test::ToolDir;
+
+namespace {
+
+constexpr size_t kStore = 64 * 1024;
+
+// A store copy with the region header in front of the record area.
+nvt::StoreImage region_copy(uint8_t state = 0xF0) {
+  uint32_t header = nvtest::region_header_bytes() + 24;
+  nvt::StoreImage img(kStore, header);
+  std::vector<uint8_t> region = nvtest::make_region(kStore, {.state = state});
+  img.poke(0, std::span<const uint8_t>(region.data(), header));
+  return img;
+}
+
+std::vector<uint8_t> two_copies(const nvt::StoreImage &a, const std::vector<uint8_t> &b) {
+  std::vector<uint8_t> out = a.bytes();
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::vector<uint8_t> erased(size_t n) { return std::vector<uint8_t>(n, 0xFF); }
+
+// Three variables over two GUIDs, one of them updated, one deleted.
+nvt::StoreImage clean_store() {
+  nvt::StoreImage img = region_copy();
+  size_t a = img.head({.name = u"Alpha", .guid = nvt::kVendor, .data = {1, 2, 3}});
+  img.update(a, {.data = {4, 5, 6, 7}});
+  img.head({.name = u"Beta", .guid = nvt::kVendor, .data = {9}, .deleted = true});
+  img.head({.name = u"Gamma", .guid = nvt::kVendor2, .data = {0xAA, 0xBB}});
+  return img;
+}
+
+}  // namespace
+
+TEST(ToolInit, WritesErasedImagesAndRefusesToOverwrite) {
+  ToolDir d;
+  Result r = d.run("init");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(d.read("nvstore.img"), erased(2 * 128 * 1024));
+
+  d.write("keep.img", {1, 2, 3});
+  r = d.run("--image keep.img init");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(d.read("keep.img"), (std::vector<uint8_t>{1, 2, 3}));
+
+  r = d.run("--image keep.img --copies 1 init --size 64K --force");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(d.read("keep.img"), erased(64 * 1024));
+
+  for (const char *bad : {"--size 5000", "--size 4K", "--size 32M", "--size lots"}) {
+    r = d.run(std::string("--image new.img init ") + bad);
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    EXPECT_FALSE(std::filesystem::exists(d.file("new.img"))) << bad;
+  }
+}
+
+TEST(ToolImage, RefusesSizesThatDoNotDivideWithoutTouchingTheFile) {
+  ToolDir d;
+  std::vector<uint8_t> odd = erased(100000);
+  odd[7] = 0x12;
+  d.write("odd.img", odd);
+  d.write("three.img", erased(132 * 1024));
+  struct Case {
+    const char *image;
+    const char *args;
+  } cases[] = {
+      {"odd.img", "dump"},
+      {"odd.img", "check"},
+      {"odd.img", "list"},
+      {"odd.img", "set X --attrs NV,BS --u8 1"},
+      {"three.img", "dump"},  // two copies of 66K: not whole flash blocks
+      {"three.img", "--copies 2 get X"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> before = d.read(c.image);
+    Result r = d.run(std::string("--image ") + c.image + " " + c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.image), std::string::npos) << r.err;
+    EXPECT_EQ(d.read(c.image), before) << c.args;
+  }
+  Result r = d.run("--image missing.img dump");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_FALSE(std::filesystem::exists(d.file("missing.img")));
+}
+
+TEST(ToolDump, JsonShapeOfRecordsCopiesAndGuidTable) {
+  ToolDir d;
+  d.write("s.img", two_copies(clean_store(), erased(kStore)));
+  Result r = d.run("--image s.img dump --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["store_size"], kStore);
+  EXPECT_EQ(j["active_copy"], 0);
+  ASSERT_EQ(j["copies"].size(), 2u);
+  const auto &c0 = j["copies"][0];
+  EXPECT_EQ(c0["state_byte"], 0xF0);
+  EXPECT_EQ(c0["state"], "in use");
+  EXPECT_TRUE(c0["usable"]);
+  EXPECT_TRUE(c0["active"]);
+  EXPECT_EQ(c0["header_size"], nvtest::region_header_bytes() + 24);
+  std::vector<std::string> kinds, names;
+  for (const auto &rec : c0["records"]) {
+    kinds.push_back(rec["kind"]);
+    names.push_back(rec["name"].is_null() ? "" : rec["name"].get<std::string>());
+    for (const char *key : {"offset", "size", "flags", "kind", "name", "guid", "guid_index", "next", "data_size"})
+      EXPECT_TRUE(rec.contains(key)) << key;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"live", "update", "deleted", "live"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "", "Beta", "Gamma"}));
+  const auto &alpha = c0["records"][0];
+  EXPECT_EQ(alpha["guid"], "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(alpha["guid_index"], 0);
+  EXPECT_EQ(alpha["data_size"], 3);
+  EXPECT_EQ(alpha["next"], alpha["size"]);  // the update follows right after it
+  EXPECT_EQ(c0["records"][1]["data_size"], 4);
+  ASSERT_EQ(c0["guid_table"].size(), 2u);
+  EXPECT_EQ(c0["guid_table"][1]["guid"], "a0a0a0a0-b1b1-c2c2-d3d3-e4e4e4e4e4e4");
+  EXPECT_TRUE(c0["guid_table"][1]["used"]);
+  EXPECT_EQ(c0["free_pointer"].get<uint64_t>(), clean_store().end());
+  EXPECT_EQ(c0["free_space"].get<uint64_t>(), kStore - 32 - clean_store().end());
+  EXPECT_EQ(j["copies"][1]["state"], "erased");
+  EXPECT_FALSE(j["copies"][1]["usable"]);
+
+  r = d.run("--image s.img dump");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char *s : {"in use", "Alpha", "Gamma", "deleted", "update", "a0a0a0a0-b1b1-c2c2-d3d3-e4e4e4e4e4e4"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s;
+}
+
+TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> image;
+    const char *expect;  // nullptr: clean
+  };
+  std::vector<Case> cases;
+  cases.push_back({"clean", two_copies(clean_store(), erased(kStore)), nullptr});
+  cases.push_back({"erased image", erased(2 * kStore), nullptr});
+  {
+    nvt::StoreImage img = clean_store();
+    img.torn(40);
+    cases.push_back({"torn record", two_copies(img, erased(kStore)), "is torn"});
+  }
+  {
+    nvt::StoreImage img = region_copy();
+    size_t h = img.head({.name = u"Chain", .data = {1}});
+    size_t t = img.torn(30);
+    img.set_next(h, uint32_t(t - h));
+    cases.push_back({"broken chain", two_copies(img, erased(kStore)), "chain broken"});
+  }
+  {
+    nvt::StoreImage img = region_copy();
+    size_t h = img.head({.name = u"Summed", .data = {1, 2, 3}, .ext = nvt::Ext{.body = {0, 0}, .checksum = true}});
+    img.poke(h + 18, std::vector<uint8_t>{0x00});  // the first data byte loses a bit
+    img.head({.name = u"After", .data = {5}});
+    cases.push_back({"checksum", two_copies(img, erased(kStore)), "checksum failed"});
+  }
+  cases.push_back({"interrupted rewrite", two_copies(clean_store(), nvtest::make_region(kStore, {.state = 0xFC})),
+                   "rewrite into it was interrupted"});
+  {
+    nvt::StoreImage img = clean_store();
+    img.set_guid_entry(2, nvt::guid_n(7));
+    cases.push_back({"entry past the count", two_copies(img, erased(kStore)), "programmed past the GUID count"});
+  }
+  {
+    nvt::StoreImage img = region_copy();
+    img.head({.name = u"NoEntry", .guid_index = 3, .data = {1}});
+    cases.push_back({"index without entry", two_copies(img, erased(kStore)), "has no table entry"});
+  }
+  {
+    nvt::StoreImage img = region_copy();
+    img.set_guid_entry(0, nvt::kVendor);
+    img.head({.name = u"Second", .guid_index = 1, .data = {1}});
+    img.set_guid_entry(1, nvt::kVendor2);
+    cases.push_back({"unused entry", two_copies(img, erased(kStore)), "used by no record"});
+  }
+  {
+    nvt::StoreImage img = clean_store();
+    img.poke(img.end() + 500, std::vector<uint8_t>{0x00});
+    cases.push_back({"dirty free space", two_copies(img, erased(kStore)), "free space is not erased"});
+  }
+  cases.push_back({"no usable copy", two_copies(region_copy(0xFC), nvtest::make_region(kStore, {.state = 0xFF})),
+                   "no usable copy"});
+
+  ToolDir d;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    d.write("c.img", c.image);
+    Result r = d.run("--image c.img check");
+    if (c.expect == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_NE(r.out.find("clean"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(d.run("--image c.img dump").exit_code, 0);
+    EXPECT_EQ(d.run("--image c.img dump --json").exit_code, 0);
+    EXPECT_EQ(d.read("c.img"), c.image) << "the file changed";
+  }
+}

@@ -1,0 +1,78 @@
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace nvtool_test {
+
+namespace {
+
+std::string slurp(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string tool_path() { return std::string(NV_BINARY_DIR) + "/nvstore"; }
+
+std::string shell_quote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+ToolDir::ToolDir() {
+  static std::atomic<int> counter{0};
+  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "tool";
+  for (char &c : name)
+    if (c == '/') c = '_';
+  dir_ = std::filesystem::path(NV_BINARY_DIR) / "tool_tests" /
+         (name + "." + std::to_string(getpid()) + "." + std::to_string(counter++));
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+}
+
+ToolDir::~ToolDir() {
+  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info && !info->result()->Failed()) std::filesystem::remove_all(dir_);
+}
+
+Result ToolDir::run(const std::string &args, const std::string &input) const {
+  std::string in = (dir_ / ".stdin").string(), out = (dir_ / ".stdout").string(), err = (dir_ / ".stderr").string();
+  write_text(".stdin", input);
+  std::string cmd = "cd " + shell_quote(dir_.string()) + " && " + shell_quote(tool_path()) + " " + args + " <" +
+                    shell_quote(in) + " >" + shell_quote(out) + " 2>" + shell_quote(err);
+  int st = std::system(cmd.c_str());
+  Result r;
+  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::vector<uint8_t> ToolDir::read(const std::string &name) const {
+  std::string s = slurp(dir_ / name);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void ToolDir::write(const std::string &name, const std::vector<uint8_t> &bytes) const {
+  std::ofstream o(dir_ / name, std::ios::binary | std::ios::trunc);
+  o.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+void ToolDir::write_text(const std::string &name, const std::string &text) const {
+  std::ofstream o(dir_ / name, std::ios::binary | std::ios::trunc);
+  o << text;
+}
+
+}  // namespace nvtool_test

@@ -1,0 +1,246 @@
+#include "commands.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace nvtool {
+
+namespace {
+
+std::string full_name(const std::u16string &name, const EFI_GUID &g) { return ucs2_to_utf8(name) + "-" + guid_str(g); }
+
+nlohmann::ordered_json attrs_json(uint32_t a) { return nlohmann::ordered_json(attrs_list(a)); }
+
+// Size and attributes of a variable without reading its data.
+EFI_STATUS probe(Session &s, const std::u16string &name, const EFI_GUID &g, uint32_t *attrs, uint64_t *size) {
+  std::vector<uint8_t> d;
+  EFI_STATUS st = s.get(name, g, attrs, &d);
+  if (!EFI_ERROR(st)) *size = d.size();
+  return st;
+}
+
+}  // namespace
+
+std::string hexdump(const std::vector<uint8_t> &d) {
+  std::string o;
+  char buf[32];
+  for (size_t off = 0; off < d.size(); off += 16) {
+    std::snprintf(buf, sizeof buf, "%04zx ", off);
+    o += buf;
+    std::string ascii;
+    for (size_t i = 0; i < 16; ++i) {
+      if (off + i < d.size()) {
+        std::snprintf(buf, sizeof buf, " %02x", d[off + i]);
+        o += buf;
+        ascii.push_back(std::isprint(d[off + i]) ? char(d[off + i]) : '.');
+      } else {
+        o += "   ";
+      }
+    }
+    o += "  " + ascii + "\n";
+  }
+  return o;
+}
+
+EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out) {
+  struct Entry {
+    std::u16string name;
+    EFI_GUID guid;
+    uint32_t attrs;
+    uint64_t size;
+  };
+  std::vector<Entry> entries;
+  std::u16string name;
+  EFI_GUID guid{};
+  for (;;) {
+    EFI_STATUS st = s.next_name(name, guid);
+    if (st == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(st)) return st;
+    Entry e{name, guid, 0, 0};
+    st = probe(s, name, guid, &e.attrs, &e.size);
+    if (EFI_ERROR(st)) return st;
+    entries.push_back(e);
+  }
+  if (json) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const Entry &e : entries)
+      j.push_back({{"name", ucs2_to_utf8(e.name)},
+                   {"guid", guid_str(e.guid)},
+                   {"attributes", attrs_json(e.attrs)},
+                   {"size", e.size}});
+    out << j.dump(2) << "\n";
+    return EFI_SUCCESS;
+  }
+  char buf[128];
+  for (const Entry &e : entries) {
+    std::snprintf(buf, sizeof buf, "%s  %-9s %6llu  ", guid_str(e.guid).c_str(), attrs_str(e.attrs).c_str(),
+                  static_cast<unsigned long long>(e.size));
+    out << buf << ucs2_to_utf8(e.name) << "\n";
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out) {
+  uint32_t attrs = 0;
+  std::vector<uint8_t> d;
+  EFI_STATUS st = s.get(v.name, v.guid, &attrs, &d);
+  if (EFI_ERROR(st)) return st;
+  switch (f) {
+    case GetFormat::Raw:
+      out.write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
+      break;
+    case GetFormat::Hex:
+      out << hex_str(d.data(), d.size()) << "\n";
+      break;
+    case GetFormat::Json:
+      out << nlohmann::ordered_json{{"name", ucs2_to_utf8(v.name)},
+                            {"guid", guid_str(v.guid)},
+                            {"attributes", attrs_json(attrs)},
+                            {"size", d.size()},
+                            {"data", hex_str(d.data(), d.size())}}
+                 .dump(2)
+          << "\n";
+      break;
+    case GetFormat::Text:
+      out << full_name(v.name, v.guid) << "  " << attrs_str(attrs) << "  " << d.size()
+          << (d.size() == 1 ? " byte\n" : " bytes\n")
+          << hexdump(d);
+      break;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS cmd_set(Session &s, const VarRef &v, uint32_t attrs, const std::vector<uint8_t> &data) {
+  return s.set(v.name, v.guid, attrs, data);
+}
+
+EFI_STATUS cmd_delete(Session &s, const VarRef &v) {
+  // No data and no attributes: the UEFI form of a delete.
+  return s.set(v.name, v.guid, 0, {});
+}
+
+EFI_STATUS cmd_query(Session &s, uint32_t attrs, bool json, std::ostream &out) {
+  uint64_t max = 0, rem = 0, var = 0;
+  EFI_STATUS st = s.query(attrs, &max, &rem, &var);
+  if (EFI_ERROR(st)) return st;
+  if (json) {
+    out << nlohmann::ordered_json{{"attributes", attrs_json(attrs)},
+                          {"maximum_variable_storage_size", max},
+                          {"remaining_variable_storage_size", rem},
+                          {"maximum_variable_size", var}}
+               .dump(2)
+        << "\n";
+  } else {
+    out << "maximum variable storage size    " << max << "\n"
+        << "remaining variable storage size  " << rem << "\n"
+        << "maximum variable size            " << var << "\n";
+  }
+  return EFI_SUCCESS;
+}
+
+std::vector<uint8_t> ValueArgs::data() const {
+  int given = has_hex + has_file + has_text + has_u8 + has_u16 + has_u32;
+  if (given != 1) throw UsageError("set needs exactly one of --hex, --file, --text, --u8, --u16, --u32");
+  if (has_hex) return hex_parse(hex);
+  if (has_text) return std::vector<uint8_t>(text.begin(), text.end());
+  if (has_file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UsageError("cannot read " + file);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  auto le = [](uint64_t v, unsigned bytes, const char *what) {
+    if (bytes < 8 && v >> (8 * bytes)) throw UsageError(std::string("value does not fit ") + what);
+    std::vector<uint8_t> d(bytes);
+    for (unsigned i = 0; i < bytes; ++i) d[i] = uint8_t(v >> (8 * i));
+    return d;
+  };
+  if (has_u8) return le(number_parse(u8, "--u8"), 1, "--u8");
+  if (has_u16) return le(number_parse(u16, "--u16"), 2, "--u16");
+  return le(number_parse(u32, "--u32"), 4, "--u32");
+}
+
+}  // namespace nvtool
+
+#include <CLI/CLI.hpp>
+
+namespace nvtool {
+
+void VarCommands::add(CLI::App &app) {
+  const char *name_help = "Variable name, or NAME-GUID";
+  const char *guid_help = "Vendor GUID (default EFI_GLOBAL_VARIABLE)";
+  list = app.add_subcommand("list", "List every variable with GUID, attributes and size (GetNextVariableName)");
+  list->add_flag("--json", json, "JSON output");
+
+  get = app.add_subcommand("get", "Read a variable");
+  get->add_option("NAME", name, name_help)->required();
+  get->add_option("--guid", guid, guid_help);
+  auto *h = get->add_flag("--hex", hex, "Data as one line of hex");
+  auto *r = get->add_flag("--raw", raw, "Data as raw bytes on standard output");
+  auto *j = get->add_flag("--json", json, "JSON output");
+  h->excludes(r)->excludes(j);
+  r->excludes(j);
+
+  set = app.add_subcommand("set", "Write a variable (SetVariable)");
+  set->add_option("NAME", name, name_help)->required();
+  set->add_option("--guid", guid, guid_help);
+  set->add_option("--attrs", attrs, "Attributes, e.g. NV,BS,RT")->required();
+  o_hex = set->add_option("--hex", value.hex, "Data in hex (spaces and colons ignored)");
+  o_file = set->add_option("--file", value.file, "Data from a file");
+  o_text = set->add_option("--text", value.text, "Data: the bytes of the text, no terminator");
+  o_u8 = set->add_option("--u8", value.u8, "Data: an 8-bit number");
+  o_u16 = set->add_option("--u16", value.u16, "Data: a 16-bit little-endian number");
+  o_u32 = set->add_option("--u32", value.u32, "Data: a 32-bit little-endian number");
+  set->add_flag("--append", append, "Append to the current value (adds AP)");
+
+  del = app.add_subcommand("delete", "Delete a variable");
+  del->add_option("NAME", name, name_help)->required();
+  del->add_option("--guid", guid, guid_help);
+
+  query = app.add_subcommand("query", "QueryVariableInfo for an attribute set");
+  query->add_option("--attrs", attrs, "Attributes, e.g. NV,BS")->required();
+  query->add_flag("--json", json, "JSON output");
+}
+
+bool VarCommands::chosen() const {
+  return list->parsed() || get->parsed() || set->parsed() || del->parsed() || query->parsed();
+}
+
+std::string VarCommands::which() const {
+  if (list->parsed()) return "list";
+  if (get->parsed()) return "get";
+  if (set->parsed()) return "set";
+  if (del->parsed()) return "delete";
+  if (query->parsed()) return "query";
+  return "";
+}
+
+void VarCommands::check_args() {
+  if (get->parsed() || set->parsed() || del->parsed()) ref_ = var_ref(name, guid);
+  if (set->parsed() || query->parsed()) attr_value_ = attrs_parse(attrs);
+  if (set->parsed()) {
+    value.has_hex = o_hex->count() > 0;
+    value.has_file = o_file->count() > 0;
+    value.has_text = o_text->count() > 0;
+    value.has_u8 = o_u8->count() > 0;
+    value.has_u16 = o_u16->count() > 0;
+    value.has_u32 = o_u32->count() > 0;
+    data_ = value.data();
+    if (append) attr_value_ |= EFI_VARIABLE_APPEND_WRITE;
+  }
+}
+
+EFI_STATUS VarCommands::execute(Session &s, std::ostream &out) {
+  check_args();
+  if (list->parsed()) return cmd_list(s, json, out);
+  if (get->parsed())
+    return cmd_get(s, ref_, raw ? GetFormat::Raw : hex ? GetFormat::Hex : json ? GetFormat::Json : GetFormat::Text,
+                   out);
+  if (set->parsed()) return cmd_set(s, ref_, attr_value_, data_);
+  if (del->parsed()) return cmd_delete(s, ref_);
+  return cmd_query(s, attr_value_, json, out);
+}
+
+}  // namespace nvtool

@@ -1,0 +1,63 @@
+// The variable commands, shared by the command line and by run scripts.
+#pragma once
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "conventions.h"
+#include "session.h"
+
+namespace nvtool {
+
+enum class GetFormat { Text, Hex, Raw, Json };
+
+EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out);
+EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out);
+EFI_STATUS cmd_set(Session &s, const VarRef &v, uint32_t attrs, const std::vector<uint8_t> &data);
+EFI_STATUS cmd_delete(Session &s, const VarRef &v);
+EFI_STATUS cmd_query(Session &s, uint32_t attrs, bool json, std::ostream &out);
+
+// Value options of `set`: exactly one of them gives the data.
+struct ValueArgs {
+  std::string hex, file, text, u8, u16, u32;
+  bool has_hex = false, has_file = false, has_text = false, has_u8 = false, has_u16 = false, has_u32 = false;
+  std::vector<uint8_t> data() const;  // throws UsageError
+};
+
+std::string hexdump(const std::vector<uint8_t> &d);
+
+}  // namespace nvtool
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace nvtool {
+
+// list, get, set, delete and query as CLI11 subcommands of `app`, with their
+// arguments bound here. The same definitions serve the command line and each
+// line of a run script.
+struct VarCommands {
+  std::string name, guid, attrs;
+  bool json = false, hex = false, raw = false, append = false;
+  ValueArgs value;
+  CLI::App *list = nullptr, *get = nullptr, *set = nullptr, *del = nullptr, *query = nullptr;
+  CLI::Option *o_hex = nullptr, *o_file = nullptr, *o_text = nullptr, *o_u8 = nullptr, *o_u16 = nullptr,
+              *o_u32 = nullptr;
+
+  void add(CLI::App &app);
+  bool chosen() const;
+  std::string which() const;
+  // Resolves names, GUIDs, attributes and values; throws UsageError.
+  void check_args();
+  EFI_STATUS execute(Session &s, std::ostream &out);
+
+ private:
+  VarRef ref_;
+  uint32_t attr_value_ = 0;
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace nvtool

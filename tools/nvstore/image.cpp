@@ -1,0 +1,84 @@
+#include "image.h"
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "conventions.h"
+
+namespace nvtool {
+
+void geometry_check(const Geometry &g) {
+  if (g.copies != 1 && g.copies != 2) throw UsageError("--copies must be 1 or 2");
+  if (g.store_size % 4096)
+    throw UsageError("store size " + std::to_string(g.store_size) + " is not a multiple of 4096 (flash blocks)");
+  if (g.store_size < kMinStoreSize || g.store_size > kMaxStoreSize)
+    throw UsageError("store size " + std::to_string(g.store_size) + " is outside " + std::to_string(kMinStoreSize) +
+                     " to " + std::to_string(kMaxStoreSize) + " bytes");
+}
+
+bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
+
+Geometry geometry_of_file(const std::string &path, uint32_t copies) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw UsageError("no image file " + path);
+  uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw UsageError("cannot read the size of " + path + ": " + ec.message());
+  if (copies != 1 && copies != 2) throw UsageError("--copies must be 1 or 2");
+  if (size == 0 || size % copies)
+    throw UsageError("image " + path + " has " + std::to_string(size) + " bytes, which do not divide into " +
+                     std::to_string(copies) + " copies");
+  Geometry g{copies, size / copies};
+  try {
+    geometry_check(g);
+  } catch (const UsageError &e) {
+    throw UsageError("image " + path + " (" + std::to_string(size) + " bytes, " + std::to_string(copies) +
+                     (copies == 1 ? " copy" : " copies") + "): " + e.what());
+  }
+  return g;
+}
+
+uint64_t size_parse(const std::string &text) {
+  std::string t = text;
+  uint64_t mult = 1;
+  auto ends = [&](const char *suf) {
+    std::string s(suf);
+    if (t.size() > s.size()) {
+      std::string tail = t.substr(t.size() - s.size());
+      for (char &c : tail) c = char(std::toupper(static_cast<unsigned char>(c)));
+      if (tail == s) {
+        t.resize(t.size() - s.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  if (t.rfind("0x", 0) != 0 && t.rfind("0X", 0) != 0) {
+    if (ends("KIB") || ends("K")) mult = 1024;
+    else if (ends("MIB") || ends("M")) mult = 1024 * 1024;
+  }
+  return number_parse(t, "size") * mult;
+}
+
+void image_init(const std::string &path, const Geometry &g, bool force) {
+  geometry_check(g);
+  if (file_exists(path) && !force) throw UsageError(path + " exists; use --force to overwrite it");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw UsageError("cannot create " + path);
+  std::vector<char> erased(64 * 1024, char(0xFF));
+  for (uint64_t left = g.file_size(); left;) {
+    uint64_t n = std::min<uint64_t>(left, erased.size());
+    out.write(erased.data(), std::streamsize(n));
+    left -= n;
+  }
+  out.close();
+  if (!out) throw UsageError("cannot write " + path);
+}
+
+std::vector<uint8_t> image_read(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot open " + path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace nvtool

@@ -1,0 +1,37 @@
+// The image file: the raw NV region of the flash, one or two copies of the
+// store back to back. Geometry rules shared by every command.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nvtool {
+
+constexpr uint64_t kDefaultStoreSize = 128 * 1024;
+constexpr uint32_t kDefaultCopies = 2;
+constexpr const char *kDefaultImage = "nvstore.img";
+// A store is whole flash blocks, big enough for the region header and the
+// firmware defaults, and small enough for the 24-bit FFS file size.
+constexpr uint64_t kMinStoreSize = 16 * 1024;
+constexpr uint64_t kMaxStoreSize = 0xFFF000;
+
+struct Geometry {
+  uint32_t copies = kDefaultCopies;
+  uint64_t store_size = kDefaultStoreSize;
+  uint64_t file_size() const { return store_size * copies; }
+};
+
+// Throws UsageError naming what is wrong.
+void geometry_check(const Geometry &g);
+// From the size of an existing file; throws UsageError (exit 2) when the size
+// does not divide into `copies` valid stores.
+Geometry geometry_of_file(const std::string &path, uint32_t copies);
+// "128K", "64KiB", "1M", "131072", "0x20000".
+uint64_t size_parse(const std::string &text);
+
+// Writes an erased image. Refuses an existing file unless `force`.
+void image_init(const std::string &path, const Geometry &g, bool force);
+std::vector<uint8_t> image_read(const std::string &path);
+bool file_exists(const std::string &path);
+
+}  // namespace nvtool

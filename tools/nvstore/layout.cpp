@@ -1,0 +1,371 @@
+#include "layout.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "conventions.h"
+#include "flash/flash.h"
+#include "nv_le.h"
+#include "nvar.h"
+#include "record/record.h"
+#include "store.h"
+
+namespace nvtool {
+
+namespace {
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string state_name(const CopyInfo &c) {
+  if (!c.header) return c.erased ? "erased" : "no header";
+  switch (c.state_byte) {
+    case STATE_BYTE_ERASED: return "erased";
+    case STATE_BYTE_REWRITING: return "rewriting";
+    case STATE_BYTE_FRESH: return "fresh";
+    case STATE_BYTE_IN_USE: return "in use";
+    case STATE_BYTE_DELETED: return "deleted";
+    default: return "other";
+  }
+}
+
+bool all_erased(const uint8_t *p, uint64_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
+}
+
+// A signature that can still become "NVAR" by clearing bits: the write that
+// would have finished the record was cut off before or while programming it.
+bool signature_unfinished(uint32_t sig) { return sig != NVAR_SIGNATURE && (sig & NVAR_SIGNATURE) == NVAR_SIGNATURE; }
+
+// Why a record that is not valid fails, in the order validation tests it.
+std::string invalid_reason(const uint8_t *rec, const StoreDescriptor &s) {
+  uint32_t sig = le32(rec);
+  uint32_t size = le16(rec + NVAR_OFF_SIZE);
+  uint8_t flags = rec[NVAR_OFF_FLAGS];
+  if (sig != NVAR_SIGNATURE) return signature_unfinished(sig) ? "signature not programmed" : "bad signature";
+  if (flags == 0xFF) return "flags erased";
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return "size out of range";
+  if (uint64_t(s.free_ptr - rec) < size) return "runs past the free pointer";
+  if (le24(rec + NVAR_OFF_NEXT) != NVAR_NEXT_NONE && !nvar_next_in_range(rec, &s)) return "next field out of range";
+  if ((flags & NVAR_FLAG_EXT_HEADER) && (flags & NVAR_FLAG_VALID) && nvar_checksum(rec) != 0)
+    return "checksum failed";
+  return "malformed extended header";
+}
+
+void decode_head(RecordInfo &r, const uint8_t *rec, const StoreDescriptor &s) {
+  uint32_t size = r.size;
+  uint32_t ext = nvar_ext_size(rec);
+  uint32_t start;
+  if (r.flags & NVAR_FLAG_GUID) {
+    start = NVAR_NAME_OFF_GUID;
+    r.guid = guid_str_bytes(rec + NVAR_OFF_GUID);
+  } else {
+    start = NVAR_NAME_OFF_INDEX;
+    r.guid_index = rec[NVAR_OFF_GUID];
+    if (const uint8_t *g = nvar_guid(rec, &s)) r.guid = guid_str_bytes(g);
+  }
+  uint32_t end = size > ext ? size - ext : 0;
+  std::u16string name;
+  bool ascii = r.flags & NVAR_FLAG_ASCII_NAME;
+  uint32_t p = start;
+  bool terminated = false;
+  while (p + (ascii ? 1 : 2) <= end) {
+    char16_t c = ascii ? rec[p] : char16_t(le16(rec + p));
+    p += ascii ? 1 : 2;
+    if (c == 0) {
+      terminated = true;
+      break;
+    }
+    name.push_back(c);
+  }
+  r.name = ucs2_to_utf8(name);
+  if (terminated) r.data_size = end - p;
+}
+
+}  // namespace
+
+Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, const Geometry &g) {
+  Layout l;
+  l.path = path;
+  l.geometry = g;
+  for (uint32_t i = 0; i < g.copies; ++i) {
+    CopyInfo c;
+    c.index = i;
+    c.file_offset = uint64_t(i) * g.store_size;
+    const uint8_t *src = file.data() + c.file_offset;
+    c.erased = all_erased(src, g.store_size);
+    uint32_t h = region_header_size(src);
+    c.header = h != 0;
+    c.copy_state = region_state(src);
+    c.usable = copy_usable(c.copy_state);
+    if (c.header) {
+      c.state_byte = src[h + FFS_OFF_STATE];
+      c.header_size = h + FFS_HEADER_SIZE;
+      c.fv_length = le64(src + FV_OFF_LENGTH);
+    }
+    c.state = state_name(c);
+    l.copies.push_back(c);
+  }
+  // The copy a boot loads: the first unless the second wins the choice.
+  if (g.copies == 1) {
+    l.active = l.copies[0].usable ? 0 : -1;
+  } else {
+    bool spare_usable = false;
+    bool keep = choose_copy(l.copies[0].copy_state, l.copies[1].copy_state, &spare_usable);
+    l.active = keep ? 0 : spare_usable ? 1 : -1;
+  }
+  if (l.active >= 0) l.copies[size_t(l.active)].active = true;
+
+  for (CopyInfo &c : l.copies) {
+    if (!c.header) continue;
+    // The record functions read the image only; a private copy keeps the
+    // caller's bytes out of reach all the same.
+    std::vector<uint8_t> img(file.begin() + long(c.file_offset), file.begin() + long(c.file_offset + g.store_size));
+    StoreDescriptor s{};
+    s.base = img.data();
+    s.size = g.store_size;
+    s.header_size = c.header_size;
+    s.flags = STORE_FLAG_NV;
+    s.flash = nullptr;
+    store_init(&s);
+    store_finish_scan(&s);
+    c.free_pointer = uint64_t(s.free_ptr - s.base);
+    c.guid_count = s.guid_count;
+    uint8_t *area = s.base + s.header_size;
+    // Walk on to the GUID table: records past the driver's free pointer (after
+    // an invalid first record or a second torn one) are shown too.
+    StoreDescriptor w = s;
+    uint8_t *table_low = s.base + s.size - GUID_SIZE * uint64_t(s.guid_count);
+    if (table_low > w.free_ptr) w.free_ptr = table_low;
+    uint8_t *end = w.free_ptr;
+    uint8_t *walk_end = area;
+
+    std::map<uint64_t, size_t> at;  // record offset -> index in c.records
+    for (uint8_t *p = area; p + NVAR_HEADER_SIZE <= end;) {
+      if (p >= s.free_ptr && le32(p) == 0xFFFFFFFF && le16(p + NVAR_OFF_SIZE) == 0xFFFF) break;  // erased
+      RecordInfo r;
+      r.offset = uint64_t(p - s.base);
+      r.size = le16(p + NVAR_OFF_SIZE);
+      r.flags = p[NVAR_OFF_FLAGS];
+      const StoreDescriptor &v = p < s.free_ptr ? s : w;
+      if (nvar_is_valid(p, &v)) {
+        uint32_t next = le24(p + NVAR_OFF_NEXT);
+        if (next != NVAR_NEXT_NONE) r.next = next;
+        if (r.flags & NVAR_FLAG_DATA_ONLY) {
+          r.kind = "update";
+          r.data_size = r.size - NVAR_HEADER_SIZE - nvar_ext_size(p);
+        } else {
+          r.kind = (r.flags & NVAR_FLAG_VALID) ? "live" : "deleted";
+          decode_head(r, p, s);
+        }
+      } else {
+        r.kind = signature_unfinished(le32(p)) ? "torn" : "invalid";
+        r.note = invalid_reason(p, v);
+        if (r.size < NVAR_MIN_SIZE || r.size > NVAR_MAX_SIZE || uint64_t(end - p) < r.size) {
+          // No size to step by: the rest up to the free pointer is unreadable.
+          r.size = uint32_t(end - p);
+          r.note += "; walks stop here";
+          at[r.offset] = c.records.size();
+          c.records.push_back(r);
+          walk_end = end;
+          break;
+        }
+      }
+      if (p >= s.free_ptr) r.past_free = true;
+      at[r.offset] = c.records.size();
+      c.records.push_back(r);
+      p += r.size;
+      walk_end = p;
+    }
+
+    // Chains: follow every head's next fields; a live head's chain must lead
+    // through valid update records only.
+    std::vector<bool> reached(c.records.size(), false);
+    for (RecordInfo &head : c.records) {
+      if (head.kind != "live" && head.kind != "deleted") continue;
+      RecordInfo *cur = &head;
+      while (cur->next) {
+        uint64_t target = cur->offset + *cur->next;
+        auto it = at.find(target);
+        if (it == at.end() || c.records[it->second].kind != "update") {
+          std::string what = it == at.end() ? "no record start" : "a " + c.records[it->second].kind + " record";
+          if (head.kind == "live")
+            cur->note = "chain broken: next leads to " + hex(target) + ", " + what;
+          break;
+        }
+        reached[it->second] = true;
+        cur = &c.records[it->second];
+      }
+    }
+    for (size_t i = 0; i < c.records.size(); ++i)
+      if (c.records[i].kind == "update" && !reached[i] && c.records[i].note.empty()) c.records[i].note = "on no chain";
+    for (RecordInfo &r : c.records)
+      if (r.past_free) r.note += std::string(r.note.empty() ? "" : "; ") + "past the free pointer";
+
+    // GUID table: the entries the count covers, and programmed ones past it.
+    const uint8_t *top = s.base + s.size - GUID_SIZE;
+    for (uint32_t i = 0; i < GUID_TABLE_MAX; ++i) {
+      const uint8_t *e = top - GUID_SIZE * i;
+      if (e < s.free_ptr) break;
+      GuidEntryInfo gi;
+      gi.index = i;
+      gi.programmed = !all_erased(e, GUID_SIZE);
+      if (i >= c.guid_count && !gi.programmed) break;
+      gi.guid = guid_str_bytes(e);
+      c.guids.push_back(gi);
+    }
+    for (const RecordInfo &r : c.records)
+      if (r.guid_index && *r.guid_index < c.guids.size() && (r.kind == "live" || r.kind == "deleted"))
+        c.guids[*r.guid_index].used = true;
+    uint64_t table_bottom = s.size - GUID_SIZE * std::max<uint64_t>(c.guid_count, c.guids.size());
+    c.free_space = table_bottom > c.free_pointer ? table_bottom - c.free_pointer : 0;
+    for (uint64_t o = std::max<uint64_t>(c.free_pointer, uint64_t(walk_end - s.base)); o < table_bottom; ++o)
+      if (img[o] != 0xFF) {
+        c.dirty_free.push_back(o);
+        break;
+      }
+  }
+  return l;
+}
+
+nlohmann::ordered_json layout_json(const Layout &l) {
+  using json = nlohmann::ordered_json;
+  json j;
+  j["image"] = l.path;
+  j["file_size"] = l.geometry.file_size();
+  j["store_size"] = l.geometry.store_size;
+  j["active_copy"] = l.active >= 0 ? json(l.active) : json(nullptr);
+  j["copies"] = json::array();
+  for (const CopyInfo &c : l.copies) {
+    json cj;
+    cj["index"] = c.index;
+    cj["file_offset"] = c.file_offset;
+    cj["state_byte"] = c.header ? json(c.state_byte) : json(nullptr);
+    cj["state"] = c.state;
+    cj["usable"] = c.usable;
+    cj["active"] = c.active;
+    cj["header_size"] = c.header ? json(c.header_size) : json(nullptr);
+    if (c.header) {
+      cj["fv_length"] = c.fv_length;
+      cj["free_pointer"] = c.free_pointer;
+      cj["free_space"] = c.free_space;
+      cj["guid_count"] = c.guid_count;
+      json recs = json::array();
+      for (const RecordInfo &r : c.records) {
+        json rj;
+        rj["offset"] = r.offset;
+        rj["size"] = r.size;
+        rj["flags"] = r.flags;
+        rj["kind"] = r.kind;
+        rj["name"] = r.name ? json(*r.name) : json(nullptr);
+        rj["guid"] = r.guid ? json(*r.guid) : json(nullptr);
+        rj["guid_index"] = r.guid_index ? json(*r.guid_index) : json(nullptr);
+        rj["next"] = r.next ? json(*r.next) : json(nullptr);
+        rj["data_size"] = r.data_size ? json(*r.data_size) : json(nullptr);
+        rj["note"] = r.note.empty() ? json(nullptr) : json(r.note);
+        recs.push_back(rj);
+      }
+      cj["records"] = recs;
+      json guids = json::array();
+      for (const GuidEntryInfo &g : c.guids)
+        guids.push_back({{"index", g.index}, {"guid", g.programmed ? json(g.guid) : json(nullptr)}, {"used", g.used}});
+      cj["guid_table"] = guids;
+    }
+    j["copies"].push_back(cj);
+  }
+  return j;
+}
+
+std::string layout_text(const Layout &l) {
+  std::string o;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "image %s: %llu bytes, %u %s of %llu bytes\n", l.path.c_str(),
+                static_cast<unsigned long long>(l.geometry.file_size()), l.geometry.copies,
+                l.geometry.copies == 1 ? "copy" : "copies", static_cast<unsigned long long>(l.geometry.store_size));
+  o += buf;
+  for (const CopyInfo &c : l.copies) {
+    std::string state = c.header ? "state " + hex(c.state_byte) + " (" + c.state + ")" : c.state;
+    std::snprintf(buf, sizeof buf, "\ncopy %u at %s: %s, %s%s\n", c.index, hex(c.file_offset).c_str(), state.c_str(),
+                  c.usable ? "usable" : "not usable", c.active ? ", active" : "");
+    o += buf;
+    if (!c.header) continue;
+    std::snprintf(buf, sizeof buf, "  header %u bytes, free pointer %s, %llu bytes free, %u GUID%s\n", c.header_size,
+                  hex(c.free_pointer).c_str(), static_cast<unsigned long long>(c.free_space), c.guid_count,
+                  c.guid_count == 1 ? "" : "s");
+    o += buf;
+    if (c.fv_length != l.geometry.store_size) {
+      std::snprintf(buf, sizeof buf, "  FvLength %s differs from the store size\n", hex(c.fv_length).c_str());
+      o += buf;
+    }
+    if (!c.records.empty()) o += "  offset    size  flags  kind     next      data  guid                                       name\n";
+    for (const RecordInfo &r : c.records) {
+      std::string guid = r.guid ? *r.guid : "";
+      if (r.guid_index) guid = "[" + std::to_string(*r.guid_index) + "] " + guid;
+      std::snprintf(buf, sizeof buf, "  %-8s %5u  0x%02x   %-8s %-8s %5s  %-42s %s%s%s\n", hex(r.offset).c_str(), r.size,
+                    r.flags, r.kind.c_str(), r.next ? hex(*r.next).c_str() : "-",
+                    r.data_size ? std::to_string(*r.data_size).c_str() : "-", guid.c_str(),
+                    r.name ? r.name->c_str() : "", r.note.empty() ? "" : "  # ", r.note.c_str());
+      std::string line = buf;
+      line.erase(line.find_last_not_of(" \n") + 1);
+      o += line + "\n";
+    }
+    if (!c.guids.empty()) o += "  GUID table:\n";
+    for (const GuidEntryInfo &g : c.guids) {
+      std::snprintf(buf, sizeof buf, "    [%u] %s%s\n", g.index, g.programmed ? g.guid.c_str() : "(erased)",
+                    g.used ? "" : "  # used by no record");
+      o += buf;
+    }
+  }
+  return o;
+}
+
+std::vector<std::string> layout_check(const Layout &l) {
+  std::vector<std::string> issues;
+  auto add = [&](const CopyInfo &c, const std::string &what) {
+    issues.push_back("copy " + std::to_string(c.index) + ": " + what);
+  };
+  bool all_erased_image = std::all_of(l.copies.begin(), l.copies.end(), [](const CopyInfo &c) { return c.erased; });
+  if (all_erased_image) return issues;  // nothing written yet: the first boot creates the store
+  if (l.active < 0) issues.push_back("no usable copy: the next boot re-creates an empty store");
+  for (const CopyInfo &c : l.copies) {
+    if (!c.usable && !c.erased) {
+      if (c.header && c.state_byte == STATE_BYTE_REWRITING)
+        add(c, "not usable: a rewrite into it was interrupted (state 0xfc)");
+      else if (c.header)
+        add(c, "not usable: state byte " + hex(c.state_byte));
+      else
+        add(c, "not usable: no readable region header");
+    }
+    if (!c.active) continue;
+    if (c.fv_length != l.geometry.store_size)
+      add(c, "FvLength " + hex(c.fv_length) + " differs from the store size " + hex(l.geometry.store_size));
+    for (const RecordInfo &r : c.records) {
+      std::string at = "record at " + hex(r.offset);
+      if (r.kind == "torn") add(c, at + " is torn (" + r.note + "): an interrupted write");
+      else if (r.kind == "invalid") add(c, at + " is invalid: " + r.note);
+      else if (r.note.rfind("chain broken", 0) == 0) add(c, at + " (" + (r.name ? *r.name : "") + "): " + r.note);
+      if (r.past_free && r.kind != "torn" && r.kind != "invalid")
+        add(c, at + " lies past the free pointer " + hex(c.free_pointer) + ": the store does not reach it");
+      if ((r.kind == "live" || r.kind == "deleted") && r.guid_index) {
+        bool entry = *r.guid_index < c.guids.size() && c.guids[*r.guid_index].programmed;
+        if (!entry) add(c, at + " uses GUID index " + std::to_string(*r.guid_index) + ", which has no table entry");
+      }
+    }
+    for (const GuidEntryInfo &g : c.guids) {
+      if (!g.programmed) continue;
+      if (g.index >= c.guid_count)
+        add(c, "GUID table entry " + std::to_string(g.index) + " is programmed past the GUID count " +
+                   std::to_string(c.guid_count) + ": no record uses it");
+      else if (!g.used)
+        add(c, "GUID table entry " + std::to_string(g.index) + " (" + g.guid + ") is used by no record");
+    }
+    for (uint64_t o : c.dirty_free) add(c, "free space is not erased at " + hex(o));
+  }
+  return issues;
+}
+
+}  // namespace nvtool

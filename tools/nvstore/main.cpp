@@ -1,0 +1,186 @@
+// nvstore: boots the simulated platform over a flash image file and serves
+// UEFI variables from the command line, or reads the image offline.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "commands.h"
+#include "conventions.h"
+#include "image.h"
+#include "layout.h"
+#include "script.h"
+#include "session.h"
+
+using namespace nvtool;
+
+namespace {
+
+constexpr int kExitEfiError = 1;
+constexpr int kExitUsage = 2;
+
+const char *kConventions =
+    "Conventions:\n"
+    "  NAME       a variable name, or NAME-GUID (the efivarfs file-name form)\n"
+    "  GUID       registry form, e.g. 8be4df61-93ca-11d2-aa0d-00e098032b8c (either case);\n"
+    "             the default is EFI_GLOBAL_VARIABLE\n"
+    "  ATTRS      comma list of NV, BS, RT, HR, AW, AT, AP, or a number (0x7)\n"
+    "Exit status: 0 on EFI_SUCCESS, 1 on an EFI error (its name on stderr),\n"
+    "             2 on a usage or image error.\n"
+    "See docs/cli.md for every command with examples.";
+
+struct Global {
+  std::string image;
+  uint32_t copies = kDefaultCopies;
+  BootOptions boot;
+  std::string via = "comm";
+};
+
+void add_global(CLI::App &app, Global &g) {
+  app.add_option("--image", g.image, "Image file (default ./nvstore.img, created on first use)");
+  app.add_option("--copies", g.copies, "Store copies in the image: 1 or 2 (default 2)")->check(CLI::IsMember({1, 2}));
+  auto *p = "Platform";
+  app.add_flag("--mfg-mode", g.boot.mfg_mode, "Layer the manufacturing defaults ahead of everything")->group(p);
+  app.add_flag("--defaults-first", g.boot.defaults_first, "Place the standard defaults ahead of the NV store")
+      ->group(p);
+  app.add_flag("--load-defaults", g.boot.load_defaults, "Apply the firmware defaults during the boot")->group(p);
+  app.add_flag("--memory-only", g.boot.memory_only,
+               "No store location HOB: the image is the boot-time NV image, kept in memory")
+      ->group(p);
+  app.add_option("--variable-hob", g.boot.variable_hob,
+                 "Reference-format variable store (raw or in a firmware volume) handed over as the variable HOB")
+      ->group(p)
+      ->check(CLI::ExistingFile);
+  app.add_option("--via", g.via, "comm: the OS path through the communication buffer (default); smm: the SMM variable protocol")
+      ->group(p)
+      ->check(CLI::IsMember({"comm", "smm"}));
+  app.add_flag("--runtime", g.boot.runtime, "Exit boot services before the command")->group(p);
+  app.add_flag("--locked", g.boot.locked, "Signal ready-to-lock before the command")->group(p);
+}
+
+// The image a booting command uses: the default one is created on first use.
+BootOptions boot_options(const Global &g) {
+  BootOptions b = g.boot;
+  b.via_smm = g.via == "smm";
+  b.image = g.image.empty() ? kDefaultImage : g.image;
+  if (g.image.empty() && !file_exists(b.image)) image_init(b.image, Geometry{g.copies, kDefaultStoreSize}, false);
+  b.geometry = geometry_of_file(b.image, g.copies);
+  return b;
+}
+
+std::unique_ptr<Session> boot(const BootOptions &b) {
+  std::unique_ptr<Session> s = Session::boot(b);
+  if (b.locked) {
+    EFI_STATUS st = s->ready_to_lock();
+    if (EFI_ERROR(st)) throw BootFailed("ready-to-lock", st);
+  }
+  if (b.runtime) {
+    EFI_STATUS st = s->exit_boot_services();
+    if (EFI_ERROR(st)) throw BootFailed("exit-boot-services", st);
+  }
+  return s;
+}
+
+std::string offline_image(const Global &g) {
+  std::string path = g.image.empty() ? kDefaultImage : g.image;
+  if (!file_exists(path)) throw UsageError("no image file " + path + " (create one with nvstore init)");
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"nvstore: boots the simulated platform on a flash image and serves UEFI variables"};
+  app.footer(kConventions);
+  app.require_subcommand(1);
+  app.fallthrough();
+  Global g;
+  add_global(app, g);
+
+  uint64_t init_size = kDefaultStoreSize;
+  std::string init_size_text;
+  bool init_force = false;
+  auto *init = app.add_subcommand("init", "Write an erased image (the first boot creates the store)");
+  init->add_option("--size", init_size_text, "Size of one store copy: bytes, or with K/M (default 128K)");
+  init->add_flag("--force", init_force, "Overwrite an existing file");
+
+  VarCommands vc;
+  vc.add(app);
+
+  bool dump_json = false;
+  auto *dump = app.add_subcommand("dump", "Show the image layout without booting; the file is not modified");
+  dump->add_flag("--json", dump_json, "JSON output");
+  auto *check = app.add_subcommand("check", "Integrity check without booting; exit 1 with a report on problems");
+
+  std::string script_path;
+  bool no_echo = false;
+  auto *run = app.add_subcommand("run", "Boot once, then run a script: one command per line");
+  run->add_option("SCRIPT", script_path, "Script file, or - for standard input (the default)");
+  run->add_flag("--no-echo", no_echo, "Do not echo the script's commands and comments");
+  run->footer(script_help());
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : kExitUsage;
+  }
+
+  try {
+    if (init->parsed()) {
+      if (!init_size_text.empty()) init_size = size_parse(init_size_text);
+      std::string path = g.image.empty() ? kDefaultImage : g.image;
+      Geometry geo{g.copies, init_size};
+      image_init(path, geo, init_force);
+      std::printf("%s: %u %s of %llu bytes, erased\n", path.c_str(), geo.copies, geo.copies == 1 ? "copy" : "copies",
+                  static_cast<unsigned long long>(geo.store_size));
+      return 0;
+    }
+    if (dump->parsed() || check->parsed()) {
+      std::string path = offline_image(g);
+      Geometry geo = geometry_of_file(path, g.copies);
+      Layout l = layout_read(path, image_read(path), geo);
+      if (dump->parsed()) {
+        if (dump_json)
+          std::cout << layout_json(l).dump(2) << "\n";
+        else
+          std::cout << layout_text(l);
+        return 0;
+      }
+      std::vector<std::string> issues = layout_check(l);
+      if (issues.empty()) {
+        std::printf("%s: clean\n", path.c_str());
+        return 0;
+      }
+      std::printf("%s: %zu problem%s\n", path.c_str(), issues.size(), issues.size() == 1 ? "" : "s");
+      for (const std::string &i : issues) std::printf("  %s\n", i.c_str());
+      return 1;
+    }
+    if (run->parsed()) {
+      std::vector<std::string> lines = script_read(script_path);
+      script_validate(lines);  // syntax errors end the run before the boot
+      BootOptions b = boot_options(g);
+      std::unique_ptr<Session> s = boot(b);
+      return script_run(*s, lines, !no_echo, std::cout, std::cerr);
+    }
+    // A variable command.
+    BootOptions b = boot_options(g);
+    vc.check_args();
+    std::unique_ptr<Session> s = boot(b);
+    EFI_STATUS st = vc.execute(*s, std::cout);
+    if (EFI_ERROR(st)) {
+      std::fprintf(stderr, "nvstore: %s: %s\n", vc.which().c_str(), status_name(st).c_str());
+      return kExitEfiError;
+    }
+    return 0;
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "nvstore: %s\n", e.what());
+    return kExitUsage;
+  } catch (const BootFailed &e) {
+    std::fprintf(stderr, "nvstore: boot failed: %s: %s\n", e.what(), status_name(e.status).c_str());
+    return kExitEfiError;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "nvstore: %s\n", e.what());
+    return kExitUsage;
+  }
+}

@@ -1,0 +1,56 @@
+// One booted platform over an image file, as the commands see it: the four
+// variable services through the chosen path, the lifecycle events, reset and
+// power loss.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "efi_types.h"
+#include "image.h"
+
+namespace nvtool {
+
+struct BootOptions {
+  std::string image;
+  Geometry geometry;
+  bool mfg_mode = false;
+  bool defaults_first = false;
+  bool load_defaults = false;
+  bool memory_only = false;
+  std::string variable_hob;  // file with a reference-format store, raw or in a firmware volume
+  bool via_smm = false;      // false: the OS path through the communication buffer
+  bool runtime = false;      // exit boot services right after the boot
+  bool locked = false;       // ready-to-lock right after the boot
+};
+
+// A boot that failed: the tool exits 1 with the status.
+struct BootFailed : std::runtime_error {
+  EFI_STATUS status;
+  BootFailed(const std::string &what, EFI_STATUS st) : std::runtime_error(what), status(st) {}
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Boots the platform; throws BootFailed or UsageError.
+  static std::unique_ptr<Session> boot(const BootOptions &opt);
+
+  virtual EFI_STATUS get(const std::u16string &name, const EFI_GUID &guid, uint32_t *attrs,
+                         std::vector<uint8_t> *data) = 0;
+  // Empty name: the first variable. On success name and guid hold the next one.
+  virtual EFI_STATUS next_name(std::u16string &name, EFI_GUID &guid) = 0;
+  virtual EFI_STATUS set(const std::u16string &name, const EFI_GUID &guid, uint32_t attrs,
+                         const std::vector<uint8_t> &data) = 0;
+  virtual EFI_STATUS query(uint32_t attrs, uint64_t *max_storage, uint64_t *remaining, uint64_t *max_variable) = 0;
+
+  virtual EFI_STATUS exit_boot_services() = 0;
+  virtual EFI_STATUS ready_to_lock() = 0;
+  // A new boot over the same flash; powers a cut flash on again.
+  virtual EFI_STATUS reset() = 0;
+  // The flash loses power after `bytes` further programmed bytes.
+  virtual void power_cut(uint64_t bytes, uint64_t seed) = 0;
+};
+
+}  // namespace nvtool
