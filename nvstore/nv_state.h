@@ -27,6 +27,9 @@ struct NvModuleState {
   BOOLEAN filter_switch;  // runtime filter switch; true at start
   BOOLEAN index_on;       // name index in use
   BOOLEAN ready_to_lock;
+
+  // SetVariable.
+  UINT8 caller_origin;  // 0 while a call through the SMM variable protocol runs, else 1
 };
 
 extern NvModuleState g_nv;

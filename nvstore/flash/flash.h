@@ -15,6 +15,36 @@ constexpr uint32_t FFS_OFF_TYPE = 18;
 constexpr uint32_t FFS_OFF_SIZE = 20;
 constexpr uint32_t FFS_OFF_STATE = 23;
 constexpr uint8_t EFI_FV_FILETYPE_RAW = 0x01;
+constexpr uint32_t FV_EXT_OFF_SIZE = 16;       // ExtHeaderSize inside the extension header
+constexpr uint32_t FV_EXT_OFFSET_MIN = 72;
+constexpr uint32_t FV_EXT_OFFSET_MAX = 212;
+constexpr uint32_t FV_EXT_SIZE_MIN = 20;
+constexpr uint32_t FV_EXT_SIZE_MAX = 160;
+
+// Copy state bits (the complement of the stored state byte).
+constexpr uint8_t EFI_FILE_HEADER_CONSTRUCTION = 0x01;
+constexpr uint8_t EFI_FILE_HEADER_VALID = 0x02;
+constexpr uint8_t EFI_FILE_DATA_VALID = 0x04;
+constexpr uint8_t EFI_FILE_MARKED_FOR_UPDATE = 0x08;
+constexpr uint8_t EFI_FILE_DELETED = 0x10;
+constexpr uint8_t EFI_FILE_HEADER_INVALID = 0x20;
+constexpr uint8_t COPY_STATE_UNUSABLE = EFI_FILE_HEADER_INVALID;  // no header or erased state byte
+
+// Stored state bytes.
+constexpr uint8_t STATE_BYTE_ERASED = 0xFF;
+constexpr uint8_t STATE_BYTE_REWRITING = 0xFC;  // header written, records being written
+constexpr uint8_t STATE_BYTE_FRESH = 0xF8;      // usable, not yet taken over
+constexpr uint8_t STATE_BYTE_IN_USE = 0xF0;
+constexpr uint8_t STATE_BYTE_DELETED = 0xE0;
+// Masks cleared from the current state byte.
+constexpr uint8_t STATE_MASK_DELETE = 0x1C;
+constexpr uint8_t STATE_MASK_COMPLETE = 0x0C;
+constexpr uint8_t STATE_MASK_TAKE_OVER = 0x08;
+
+// Bytes of each copy that load reads first to decide between the copies.
+constexpr uint32_t REGION_PROBE_SIZE = 256;
+// region_header_size never reads past this many bytes of an image.
+constexpr uint32_t REGION_HEADER_READ_LIMIT = FV_EXT_OFFSET_MAX + FV_EXT_OFF_SIZE + 4;
 
 // Store file GUID {CEF5B9A3-476D-497F-9FDC-E98143E0422C}.
 constexpr EFI_GUID STORE_FILE_GUID = {
@@ -29,8 +59,11 @@ bool region_header_prepare(uint8_t *image, UINT64 region_size);
 bool flash_write(const FlashDeviceOps *dev, UINT64 addr, UINT64 count, const void *src);
 bool block_erase(const FlashDeviceOps *dev, UINT64 addr, UINT64 count);
 
-// The constant table shared by every memory-backed store.
+// The constant table shared by every memory-backed store. Its operations
+// never write through the interface pointer, so descriptors may hold it as a
+// plain FlashAccess pointer (memory_flash_iface).
 extern const FlashAccess memory_flash_access;
+inline FlashAccess *memory_flash_iface() { return const_cast<FlashAccess *>(&memory_flash_access); }
 
 // Sets up the flash-backed instance from its template.
 void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy, uint8_t *image_base,

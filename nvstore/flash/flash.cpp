@@ -1,0 +1,434 @@
+// Flash access layer: the region header of the NV store, the choice between
+// its two flash copies, and the flash-backed and memory-backed interfaces.
+//
+// The flash-backed interface changes flash first and the SMRAM image after.
+// When an erase or program fails, the touched range is read back from flash
+// so that the image shows what the flash really holds.
+#include "flash/flash.h"
+
+#include "flash/status_code.h"
+#include "nv_le.h"
+#include "nv_mem.h"
+#include "nv_state.h"
+#include "nv_status.h"
+
+namespace {
+
+constexpr UINT64 BLOCK_MASK = FLASH_BLOCK_SIZE - 1;
+
+FlashBacked *backed(FlashAccess *iface) { return reinterpret_cast<FlashBacked *>(iface); }
+UINT64 addr_of(const uint8_t *p) { return UINT64(reinterpret_cast<uintptr_t>(p)); }
+UINT64 flash_addr(const FlashBacked *fb, const uint8_t *p) { return addr_of(p) + UINT64(fb->image_offset); }
+void set_image_offset(FlashBacked *fb, const uint8_t *base) { fb->image_offset = INT64(fb->active_copy - addr_of(base)); }
+
+void swap_copies(FlashBacked *fb, const uint8_t *base) {
+  UINT64 t = fb->active_copy;
+  fb->active_copy = fb->spare_copy;
+  fb->spare_copy = t;
+  set_image_offset(fb, base);
+}
+
+void report_flash_failure() { status_code_report(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE); }
+
+uint8_t state_from_byte(uint8_t b) { return b == STATE_BYTE_ERASED ? COPY_STATE_UNUSABLE : uint8_t(~b); }
+
+bool range_erased(const uint8_t *p, UINT64 n) {
+  UINT64 i = 0;
+  if ((addr_of(p) & 7) == 0)
+    for (; i + 8 <= n; i += 8)
+      if (le64(p + i) != ~0ULL) return false;
+  for (; i < n; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
+// Copy state of a flash copy from the first REGION_PROBE_SIZE bytes read into
+// `probe`. A header long enough to put the state byte past the probe has that
+// byte read from flash, so it is never taken from whatever follows the probe.
+EFI_STATUS probe_state(const FlashDeviceOps *dev, UINT64 copy, const uint8_t *probe, uint8_t *state,
+                       uint32_t *header) {
+  uint32_t h = region_header_size(probe);
+  *header = h;
+  if (h == 0) {
+    *state = COPY_STATE_UNUSABLE;
+    return EFI_SUCCESS;
+  }
+  uint32_t pos = h + FFS_OFF_STATE;
+  uint8_t b;
+  if (pos < REGION_PROBE_SIZE) {
+    b = probe[pos];
+  } else {
+    EFI_STATUS st = dev->Read(copy + pos, 1, &b);
+    if (EFI_ERROR(st)) return st;
+  }
+  *state = state_from_byte(b);
+  return EFI_SUCCESS;
+}
+
+// Copy state of a copy as it is in flash, the header length taken from the
+// image: 0x20 for a failed read, a wrong signature or an erased state byte.
+uint8_t flash_copy_state(const FlashDeviceOps *dev, UINT64 copy, uint32_t header_size) {
+  uint8_t sig[4];
+  if (EFI_ERROR(dev->Read(copy + FV_OFF_SIGNATURE, 4, sig)) || le32(sig) != FV_SIGNATURE) return COPY_STATE_UNUSABLE;
+  uint8_t b;
+  if (EFI_ERROR(dev->Read(copy + header_size + FFS_OFF_STATE, 1, &b))) return COPY_STATE_UNUSABLE;
+  return state_from_byte(b);
+}
+
+// Marks a copy that the image does not mirror as deleted: its state byte,
+// stored at `addr` and currently `byte`, loses the bits of the delete mask.
+EFI_STATUS mark_deleted(const FlashDeviceOps *dev, UINT64 addr, uint8_t byte) {
+  uint8_t v = uint8_t(byte & ~STATE_MASK_DELETE);
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return EFI_DEVICE_ERROR;
+  }
+  bool ok = flash_write(dev, addr, 1, &v);
+  dev->DisableWrite();
+  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+// Programs the image's state byte with `mask` cleared through the interface.
+EFI_STATUS program_state(FlashAccess *iface, uint8_t *base, uint8_t mask) {
+  uint32_t h = region_header_size(base);
+  if (h == 0) return EFI_DEVICE_ERROR;
+  uint8_t *p = base + h + FFS_OFF_STATE;
+  uint8_t v = uint8_t(*p & ~mask);
+  if (!iface->enable_write(iface, p, 1)) return EFI_DEVICE_ERROR;
+  bool ok = iface->program_range(iface, p, 1, &v);
+  iface->disable_write(iface, p, 1);
+  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+// --- flash-backed operations -------------------------------------------------
+
+BOOLEAN EFIAPI fb_enable_write(FlashAccess *iface, uint8_t *, UINT64) {
+  if (EFI_ERROR(backed(iface)->device->EnableWrite())) {
+    report_flash_failure();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN EFIAPI fb_disable_write(FlashAccess *iface, uint8_t *, UINT64) {
+  backed(iface)->device->DisableWrite();
+  return TRUE;
+}
+
+BOOLEAN EFIAPI fb_erase_range(FlashAccess *iface, uint8_t *p, UINT64 n) {
+  if (range_erased(p, n)) return TRUE;
+  FlashBacked *fb = backed(iface);
+  UINT64 fa = flash_addr(fb, p);
+  bool ok = block_erase(fb->device, fa, n);
+  if (fb->image_offset == 0) return ok;  // the image is the flash itself
+  if (ok) {
+    nv_fill(p, 0xFF, n);
+    return TRUE;
+  }
+  fb->device->Read(fa, n, p);
+  return FALSE;
+}
+
+BOOLEAN EFIAPI fb_program_range(FlashAccess *iface, uint8_t *p, UINT64 n, const uint8_t *src) {
+  if (n == 0) return TRUE;
+  FlashBacked *fb = backed(iface);
+  UINT64 fa = flash_addr(fb, p);
+  if (flash_write(fb->device, fa, n, src)) {
+    if (src != p) nv_copy(p, src, n);
+    return TRUE;
+  }
+  fb->device->Read(fa, n, p);
+  return FALSE;
+}
+
+EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 size) {
+  FlashBacked *fb = backed(iface);
+  const FlashDeviceOps *dev = fb->device;
+  status_code_report(SC_TYPE_PROGRESS, SC_VALUE_REWRITE_START);
+
+  bool header_ok = region_header_prepare(base, size);
+  uint32_t h = region_header_size(base);
+  UINT64 d = UINT64(h) + FFS_HEADER_SIZE;
+  if (h == 0 || d > size) return EFI_UNSUPPORTED;
+
+  if (fb->spare_copy != 0) {
+    if (!header_ok) {
+      // The old copy gets the rebuilt header too, so that its state byte sits
+      // where finish_rewrite will look for it.
+      if (EFI_ERROR(dev->EnableWrite())) {
+        report_flash_failure();
+        return EFI_DEVICE_ERROR;
+      }
+      bool erased = block_erase(dev, fb->active_copy, size);
+      bool written = erased && flash_write(dev, fb->active_copy, d, base);
+      dev->DisableWrite();
+      if (!erased) {
+        dev->Read(fb->active_copy, size, base);
+        return EFI_DEVICE_ERROR;
+      }
+      if (!written) {
+        dev->Read(fb->active_copy, d, base);
+        return EFI_DEVICE_ERROR;
+      }
+    }
+    swap_copies(fb, base);
+    uint32_t hs = region_header_size(base);
+    if (hs == 0) return EFI_DEVICE_ERROR;
+    base[hs + FFS_OFF_STATE] = STATE_BYTE_REWRITING;
+  }
+
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return EFI_DEVICE_ERROR;
+  }
+  if (!block_erase(dev, fb->active_copy, size)) {
+    dev->DisableWrite();
+    dev->Read(fb->active_copy, size, base);
+    return EFI_DEVICE_ERROR;
+  }
+  bool written = flash_write(dev, fb->active_copy, d, base);
+  dev->DisableWrite();
+  if (!written) {
+    dev->Read(fb->active_copy, d, base);
+    return EFI_DEVICE_ERROR;
+  }
+  nv_fill(base + d, 0xFF, size - d);
+  return fb->spare_copy != 0 ? EFI_SUCCESS : STATUS_REWRITE_IN_PLACE;
+}
+
+EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t *base) {
+  FlashBacked *fb = backed(iface);
+  if (fb->spare_copy == 0) return EFI_SUCCESS;
+  if (abandon) {
+    swap_copies(fb, base);
+    return EFI_SUCCESS;
+  }
+  uint32_t h = region_header_size(base);
+  if (h == 0) return EFI_DEVICE_ERROR;
+  uint32_t pos = h + FFS_OFF_STATE;
+  uint8_t t = base[pos];
+
+  // Old copy deleted first, new copy complete second: a power loss between
+  // the two leaves the old copy in charge.
+  EFI_STATUS st = mark_deleted(fb->device, fb->spare_copy + pos, t);
+  if (EFI_ERROR(st)) return st;
+  return program_state(iface, base, STATE_MASK_COMPLETE);
+}
+
+EFI_STATUS EFIAPI any_reserved(FlashAccess *) { return EFI_SUCCESS; }
+
+EFI_STATUS EFIAPI fb_verify(FlashAccess *iface, uint8_t *base) {
+  FlashBacked *fb = backed(iface);
+  uint32_t h = region_header_size(base);
+  if (h == 0) return EFI_INVALID_PARAMETER;
+  uint8_t image_state = region_state(base);
+  if ((image_state & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
+
+  uint8_t x = flash_copy_state(fb->device, fb->active_copy, h);
+  uint8_t y = fb->spare_copy != 0 ? flash_copy_state(fb->device, fb->spare_copy, h) : COPY_STATE_UNUSABLE;
+  if (image_state == x && (y == COPY_STATE_UNUSABLE || choose_copy(x, y, nullptr))) return EFI_SUCCESS;
+  // A fresh, not taken over copy appeared behind the driver's back.
+  if (x == 0x07 || (fb->spare_copy != 0 && y == 0x07)) return EFI_MEDIA_CHANGED;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEAN read_only, UINT32 *header_size) {
+  FlashBacked *fb = backed(iface);
+  const FlashDeviceOps *dev = fb->device;
+
+  if (size < REGION_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS st = dev->Read(fb->active_copy, REGION_PROBE_SIZE, base);
+  if (EFI_ERROR(st)) return st;
+  uint8_t a = COPY_STATE_UNUSABLE;
+  uint8_t s = COPY_STATE_UNUSABLE;
+  if (fb->spare_copy != 0) {
+    if (size < 2 * REGION_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
+    st = dev->Read(fb->spare_copy, REGION_PROBE_SIZE, base + REGION_PROBE_SIZE);
+    if (EFI_ERROR(st)) return st;
+  }
+  uint32_t ha = 0;
+  uint32_t hs = 0;
+  st = probe_state(dev, fb->active_copy, base, &a, &ha);
+  if (EFI_ERROR(st)) return st;
+  if (fb->spare_copy != 0) {
+    st = probe_state(dev, fb->spare_copy, base + REGION_PROBE_SIZE, &s, &hs);
+    if (EFI_ERROR(st)) return st;
+  }
+
+  bool spare_usable = false;
+  bool keep = choose_copy(a, s, &spare_usable);
+  // The copy that lost, as it stands in flash (used when taking over).
+  uint8_t other_state = s;
+  uint32_t other_header = hs;
+  if (!keep && spare_usable) {
+    swap_copies(fb, base);
+    keep = true;
+    other_state = a;
+    other_header = ha;
+  }
+  set_image_offset(fb, base);
+  st = dev->Read(fb->active_copy, size, base);
+  if (EFI_ERROR(st)) return st;
+
+  EFI_STATUS result = EFI_SUCCESS;
+  if (!keep) {
+    if (read_only) {
+      result = EFI_VOLUME_CORRUPTED;
+    } else {
+      // No usable copy: start an empty store.
+      EFI_STATUS b = iface->begin_rewrite(iface, base, size);
+      EFI_STATUS f = iface->finish_rewrite(iface, EFI_ERROR(b) ? TRUE : FALSE, base);
+      result = EFI_ERROR(b) || EFI_ERROR(f) ? EFI_DEVICE_ERROR : STATUS_STORE_RECREATED;
+    }
+  }
+  if (!EFI_ERROR(result) && le64(base + FV_OFF_LENGTH) != size) result = EFI_INVALID_PARAMETER;
+  if (!read_only && !EFI_ERROR(result) && region_state(base) == 0x07) {
+    // Once taken over, the fresh copy is "in use" like the other one, and a
+    // tie goes to the first address at the next start. So a usable other copy
+    // is marked deleted first; a power loss in between still picks the fresh
+    // copy, which is then taken over again.
+    EFI_STATUS d = EFI_SUCCESS;
+    if (fb->spare_copy != 0 && copy_usable(other_state) && (other_state & EFI_FILE_DELETED) == 0)
+      d = mark_deleted(dev, fb->spare_copy + other_header + FFS_OFF_STATE, uint8_t(~other_state));
+    if (EFI_ERROR(d) || EFI_ERROR(program_state(iface, base, STATE_MASK_TAKE_OVER)))
+      result = EFI_DEVICE_ERROR;
+    else
+      result = STATUS_COPY_TAKEN_OVER;
+  }
+  if (header_size != nullptr) {
+    uint32_t h = region_header_size(base);
+    *header_size = h != 0 ? h + FFS_HEADER_SIZE : 0;
+  }
+  return result;
+}
+
+constexpr FlashAccess FLASH_BACKED_TEMPLATE = {
+    fb_enable_write, fb_disable_write, fb_erase_range, fb_program_range, fb_begin_rewrite,
+    fb_finish_rewrite, any_reserved, fb_verify, fb_load,
+};
+
+// --- memory-backed operations --------------------------------------------------
+
+BOOLEAN EFIAPI mem_write_window(FlashAccess *, uint8_t *, UINT64) { return TRUE; }
+
+BOOLEAN EFIAPI mem_erase_range(FlashAccess *, uint8_t *p, UINT64 n) {
+  nv_fill(p, 0xFF, n);
+  return TRUE;
+}
+
+BOOLEAN EFIAPI mem_program_range(FlashAccess *, uint8_t *p, UINT64 n, const uint8_t *src) {
+  if (n != 0 && src != p) nv_copy(p, src, n);
+  return TRUE;
+}
+
+EFI_STATUS EFIAPI mem_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 size) {
+  status_code_report(SC_TYPE_PROGRESS, SC_VALUE_REWRITE_START);
+  // A store too small to hold a region header has none.
+  uint32_t h = size >= REGION_HEADER_READ_LIMIT ? region_header_size(base) : 0;
+  UINT64 start = h != 0 ? UINT64(h) + FFS_HEADER_SIZE : 0;
+  if (start > size) start = size;
+  if (!iface->enable_write(iface, base + start, size - start)) return EFI_DEVICE_ERROR;
+  bool ok = iface->erase_range(iface, base + start, size - start);
+  iface->disable_write(iface, base + start, size - start);
+  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS EFIAPI mem_finish_rewrite(FlashAccess *, BOOLEAN, uint8_t *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI mem_verify(FlashAccess *, uint8_t *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI mem_load(FlashAccess *, uint8_t *, UINT64, BOOLEAN, UINT32 *) { return EFI_SUCCESS; }
+
+}  // namespace
+
+const FlashAccess memory_flash_access = {
+    mem_write_window, mem_write_window, mem_erase_range, mem_program_range, mem_begin_rewrite,
+    mem_finish_rewrite, any_reserved, mem_verify, mem_load,
+};
+
+// --- region header and copy choice ---------------------------------------------
+
+uint32_t region_header_size(const uint8_t *image) {
+  if (le32(image + FV_OFF_SIGNATURE) != FV_SIGNATURE || le16(image + FV_OFF_HEADER_LENGTH) != FV_HEADER_LENGTH)
+    return 0;
+  uint32_t ext = le16(image + FV_OFF_EXT_HEADER_OFFSET);
+  if (ext == 0) return FV_HEADER_LENGTH;
+  if (ext < FV_EXT_OFFSET_MIN || ext > FV_EXT_OFFSET_MAX) return 0;
+  uint32_t ext_size = le32(image + ext + FV_EXT_OFF_SIZE);
+  if (ext_size < FV_EXT_SIZE_MIN || ext_size > FV_EXT_SIZE_MAX) return 0;
+  return (ext + ext_size + 7) & ~7u;
+}
+
+uint8_t region_state(const uint8_t *image) {
+  uint32_t h = region_header_size(image);
+  if (h == 0) return COPY_STATE_UNUSABLE;
+  return state_from_byte(image[h + FFS_OFF_STATE]);
+}
+
+bool copy_usable(uint8_t state) { return (state & EFI_FILE_DATA_VALID) != 0 && state < EFI_FILE_HEADER_INVALID; }
+
+bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable) {
+  bool a_ok = copy_usable(active);
+  bool s_ok = copy_usable(spare);
+  if (spare_usable != nullptr) *spare_usable = s_ok;
+  if (!a_ok || !s_ok) return a_ok;
+  if (spare & EFI_FILE_DELETED) return true;
+  if (active & EFI_FILE_DELETED) return false;
+  if (active & EFI_FILE_MARKED_FOR_UPDATE) return (spare & EFI_FILE_MARKED_FOR_UPDATE) != 0;
+  return true;
+}
+
+bool region_header_prepare(uint8_t *image, UINT64 region_size) {
+  if (region_header_size(image) != 0 && le64(image + FV_OFF_LENGTH) == region_size) return true;
+  st32(image + FV_OFF_SIGNATURE, FV_SIGNATURE);
+  st16(image + FV_OFF_HEADER_LENGTH, FV_HEADER_LENGTH);
+  st16(image + FV_OFF_EXT_HEADER_OFFSET, 0);
+  st64(image + FV_OFF_LENGTH, region_size);
+  uint32_t h = region_header_size(image);
+  if (h != 0) image[h + FFS_OFF_STATE] = STATE_BYTE_IN_USE;
+  return false;
+}
+
+// --- device helpers --------------------------------------------------------------
+
+bool flash_write(const FlashDeviceOps *dev, UINT64 addr, UINT64 count, const void *src) {
+  if (count == 0) return true;
+  if (EFI_ERROR(dev->Write(addr, count, src))) {
+    report_flash_failure();
+    return false;
+  }
+  return true;
+}
+
+bool block_erase(const FlashDeviceOps *dev, UINT64 addr, UINT64 count) {
+  if (count == 0) return true;
+  UINT64 head = addr & BLOCK_MASK;
+  UINT64 tail = BLOCK_MASK - ((addr + count - 1) & BLOCK_MASK);
+  uint8_t *slot = nullptr;
+  if (head + tail > 0) {
+    // The parts of the first and last block outside the range survive the
+    // erase through a scratch slot.
+    slot = scratch_get(UINT32(head + tail));
+    if (slot == nullptr) return false;
+    if ((head != 0 && EFI_ERROR(dev->Read(addr - head, head, slot))) ||
+        (tail != 0 && EFI_ERROR(dev->Read(addr + count, tail, slot + head)))) {
+      scratch_put(slot);
+      return false;
+    }
+  }
+  bool ok = !EFI_ERROR(dev->Erase(addr, count));
+  if (slot != nullptr) {
+    if (ok) ok = flash_write(dev, addr - head, head, slot);
+    if (ok) ok = flash_write(dev, addr + count, tail, slot + head);
+    scratch_put(slot);
+  }
+  if (!ok) status_code_report_always(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE);
+  return ok;
+}
+
+void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy, uint8_t *image_base,
+                       const FlashDeviceOps *device) {
+  inst->ops = FLASH_BACKED_TEMPLATE;
+  inst->spare_copy = spare_copy;
+  inst->active_copy = active_copy;
+  inst->device = device;
+  set_image_offset(inst, image_base);
+}

@@ -1,0 +1,132 @@
+// Compaction and rewrite. Live variables are copied one head record each into
+// a scratch copy; the store is then rewritten from that copy. With two flash
+// copies the new copy is written while marked in progress and only becomes
+// current when the rewrite finishes, so a power loss leaves the old or the new
+// store.
+#include "update/reclaim.h"
+
+#include "flash/flash.h"
+#include "lookup/lookup.h"
+#include "lookup/next_name.h"
+#include "nv_mem.h"
+#include "nv_status.h"
+#include "nv_state.h"
+#include "record/record.h"
+#include "update/writer.h"
+
+namespace {
+
+EFI_STATUS EFIAPI ops_read(const CopyOps *ops, const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                           UINTN *data_size, VOID *data) {
+  return store_get_variable(name, guid, attributes, data_size, data, ops->source, nullptr);
+}
+
+EFI_STATUS EFIAPI ops_copy(const CopyOps *ops, const CHAR16 *name, const EFI_GUID *guid) {
+  return variable_copy(name, guid, ops->source, ops->target);
+}
+
+}  // namespace
+
+bool copy_filter_any(const void *arg, const CHAR16 *name, const EFI_GUID *guid) {
+  for (const CopyPredicate *p = static_cast<const CopyPredicate *>(arg); p && *p; ++p)
+    if ((*p)(name, guid)) return true;
+  return false;
+}
+
+EFI_STATUS store_make_temp(StoreDescriptor *out, UINT64 size, UINT32 header_size, UINT8 flags) {
+  if (size > 0xFFFFFFFFu) return EFI_OUT_OF_RESOURCES;
+  uint8_t *slot = scratch_get(UINT32(size));
+  if (!slot) return EFI_OUT_OF_RESOURCES;
+  nv_fill(slot, 0xFF, size_t(size));
+  nv_fill(out, 0, sizeof(*out));
+  out->base = slot;
+  out->size = size;
+  out->header_size = header_size;
+  out->flags = flags;
+  // The shared table is never written through; the descriptor field is not const.
+  out->flash = const_cast<FlashAccess *>(&memory_flash_access);
+  store_init(out);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS store_copy_variables(StoreDescriptor *source, StoreDescriptor *target, CopyFilter filter,
+                                const void *filter_arg, CopyPostStep post) {
+  if (source->size > 0xFFFFFFFFu) return EFI_OUT_OF_RESOURCES;
+  CHAR16 *name = reinterpret_cast<CHAR16 *>(scratch_get(UINT32(source->size)));
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  name[0] = 0;
+  EFI_GUID guid = {};
+  EFI_STATUS st;
+  for (;;) {
+    UINTN name_size = source->size;
+    st = store_get_next_name(&name_size, name, &guid, source);
+    if (EFI_ERROR(st)) break;
+    if (filter && !filter(filter_arg, name, &guid)) continue;
+    EFI_STATUS cs = variable_copy(name, &guid, source, target);
+    if (EFI_ERROR(cs) && cs != EFI_NOT_FOUND && cs != EFI_ALREADY_STARTED) {
+      scratch_put(reinterpret_cast<uint8_t *>(name));
+      return cs;
+    }
+  }
+  if (st == EFI_NOT_FOUND || st == EFI_ALREADY_STARTED) st = EFI_SUCCESS;
+  if (st == EFI_SUCCESS && post) {
+    CopyOps ops = {source, target, ops_read, ops_copy};
+    st = post(&ops);
+  }
+  scratch_put(reinterpret_cast<uint8_t *>(name));
+  return st;
+}
+
+EFI_STATUS store_compact(StoreDescriptor *store, CopyFilter filter, const void *filter_arg, StoreDescriptor *out,
+                         CopyPostStep post) {
+  EFI_STATUS st = store_make_temp(out, store->size, store->header_size, store->flags);
+  if (EFI_ERROR(st)) return st;
+  st = store_copy_variables(store, out, filter, filter_arg, post);
+  if (EFI_ERROR(st)) {
+    scratch_put(out->base);
+    out->base = nullptr;
+  }
+  return st;
+}
+
+EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
+  FlashAccess *fa = store->flash;
+  if (!fa) return EFI_UNSUPPORTED;
+  EFI_STATUS begin = fa->begin_rewrite(fa, store->base, store->size);
+  if (EFI_ERROR(begin)) return begin;
+  store_init(store);
+
+  EFI_STATUS st;
+  if (begin == STATUS_REWRITE_IN_PLACE) {
+    // The only flash copy is already erased: append record by record, so every
+    // record reaches flash as soon as it is composed.
+    st = store_copy_variables(copy, store, nullptr, nullptr, nullptr);
+  } else {
+    bool ok = fa->enable_write(fa, store->base, store->size);
+    if (ok) {
+      UINT64 len = UINT64(copy->free_ptr - copy->first_record);
+      ok = fa->program_range(fa, store->first_record, len, copy->first_record);
+      if (ok) {
+        store->free_ptr = store->first_record + len;
+        store->guid_count = copy->guid_count;
+        UINT64 table = 16 * UINT64(copy->guid_count);
+        ok = fa->program_range(fa, store->guid_top + 16 - table, table, copy->guid_top + 16 - table);
+      }
+    }
+    fa->disable_write(fa, store->base, store->size);
+    st = ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  }
+
+  EFI_STATUS fin = fa->finish_rewrite(fa, EFI_ERROR(st) ? TRUE : FALSE, store->base);
+  if (EFI_ERROR(st)) return st;
+  if (EFI_ERROR(fin)) {
+    fa->finish_rewrite(fa, TRUE, store->base);
+    return fin;
+  }
+
+  // Derived state follows the new image.
+  g_nv.list.store_cursor = 0;
+  // Seam: re-open the defaults stores when `store` is the NV store.
+  // Seam: rebuild the name index.
+  return fin;
+}

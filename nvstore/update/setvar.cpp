@@ -1,0 +1,417 @@
+#include "update/setvar.h"
+
+#include "auth/auth_step.h"
+#include "flash/flash.h"
+#include "lookup/lookup.h"
+#include "nv_le.h"
+#include "nv_mem.h"
+#include "nv_state.h"
+#include "nvar.h"
+#include "record/record.h"
+#include "smm/check.h"
+#include "update/preserved.h"
+#include "update/reclaim.h"
+#include "update/special.h"
+#include "update/watchdog.h"
+#include "update/writer.h"
+
+namespace {
+
+constexpr UINT32 ATTRIBUTES_KNOWN = 0x7F;
+constexpr UINT64 VALUE_SIZE_LIMIT = 65536;
+// Growth and size from which a write that does not fit is not worth a second,
+// reduced compaction.
+constexpr UINT64 REDUCED_RETRY_GROWTH = 512;
+constexpr UINT64 REDUCED_RETRY_SIZE = 1024;
+constexpr UINT64 AUTH2_HEADER_MIN = 20;  // TimeStamp and the dwLength that follows it
+
+bool carries_data(UINT32 attributes, UINT64 size) {
+  return (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && ((attributes & EFI_VARIABLE_APPEND_WRITE) || size != 0);
+}
+
+bool hw_error_record_name_ok(const CHAR16 *name) {
+  static constexpr CHAR16 prefix[] = u"HwErrRec";
+  for (int i = 0; i < 8; i++) {
+    if (name[i] != prefix[i]) return false;
+  }
+  for (int i = 8; i < 12; i++) {
+    if (!is_hex_digit(name[i])) return false;
+  }
+  return name[12] == 0;
+}
+
+bool defaults_holder(const CHAR16 *name, const EFI_GUID *guid) {
+  return guid_equal(*guid, DEFAULTS_VARIABLE_GUID) &&
+         (name_equal(name, u"StdDefaults") || name_equal(name, u"MfgDefaults"));
+}
+
+bool erased(const uint8_t *p, UINT64 n) {
+  for (UINT64 i = 0; i < n; i++) {
+    if (p[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+// Ready for appending: the last record is intact, and the space after it and
+// the next GUID table slot are still erased.
+bool store_clean(const StoreDescriptor *s) {
+  if (s->base == nullptr || s->free_ptr < s->base) return false;
+  UINT64 free_off = UINT64(s->free_ptr - s->base);
+  if (s->last_record_size != 0) {
+    if (free_off < s->last_record_size || !nvar_is_valid(s->free_ptr - s->last_record_size, s)) return false;
+  }
+  if (free_off + 6 > s->size || !erased(s->free_ptr, 6)) return false;
+  UINT64 top_off = UINT64(s->guid_top - s->base);
+  UINT64 used = UINT64(GUID_SIZE) * s->guid_count;
+  if (top_off < used || top_off - used + 4 > s->size || !erased(s->base + (top_off - used), 4)) return false;
+  return true;
+}
+
+// The attributes of a new value must agree with those of the stored head
+// record, whichever way the value is written.
+bool attributes_agree(const uint8_t *head, const StoreDescriptor *store, UINT32 attributes) {
+  UINT8 flags = head[NVAR_OFF_FLAGS];
+  bool auth = (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                             EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+  return ((flags & NVAR_FLAG_RUNTIME) != 0) == ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) &&
+         ((store->flags & STORE_FLAG_NV) != 0) == ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) &&
+         ((flags & NVAR_FLAG_HW_ERROR_RECORD) != 0) == ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) &&
+         ((flags & NVAR_FLAG_AUTH_WRITE) != 0) == auth;
+}
+
+bool held_by_defaults_store(const CHAR16 *name, const EFI_GUID *guid) {
+  for (UINT32 i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; i++) {
+    const StoreDescriptor *s = &g_nv.list.stores[i];
+    uint32_t name_size = 0;
+    if ((s->flags & STORE_FLAG_DEFAULTS) && store_find(name, guid, s, &name_size) != nullptr) return true;
+  }
+  return false;
+}
+
+// The variables a second compaction keeps when the first one left no room.
+bool reduced_set_keeps(const void *, const CHAR16 *name, const EFI_GUID *guid) {
+  return (preserved_list_member(name, guid) && !guid_equal(*guid, PRESERVED_NOT_REDUCED_GUID)) ||
+         guid_equal(*guid, PLATFORM_VENDOR_GUID) || defaults_holder(name, guid) ||
+         held_by_defaults_store(name, guid);
+}
+
+// --- seams for parts that arrive later ---
+
+// Re-synchronisation of a store with its flash copy: EFI_SUCCESS while image
+// and flash agree, a positive status after a reload.
+EFI_STATUS store_resync_target(StoreDescriptor *) { return EFI_SUCCESS; }
+
+// Name index upkeep; the index is off until it exists.
+void index_note_insert(uint8_t *, StoreDescriptor *) {}
+void index_note_add_or_replace(uint8_t *, StoreDescriptor *) {}
+void index_note_remove(const CHAR16 *, const EFI_GUID *, StoreDescriptor *) {}
+void index_note_rebuild() {}
+
+// Defaults stores follow every change of a holder.
+void defaults_note_reopen() {}
+// A new defaults image may only restate the current one; until that check
+// exists, an existing holder is not replaced.
+EFI_STATUS defaults_check_new_image(const CHAR16 *, UINT64, const VOID *) { return EFI_ACCESS_DENIED; }
+
+// --- the core ---
+
+struct SetRequest {
+  const CHAR16 *name;
+  const EFI_GUID *guid;
+  UINT32 attributes;  // as the authentication step left them
+  const VOID *data;
+  UINT64 size;        // effective size
+  StoreDescriptor *target;
+  uint8_t *write_record;
+  uint8_t *write_tail;
+  uint32_t write_name_size;
+  StoreDescriptor *read_store;
+  bool in_defaults_only;  // a read record without a write record
+  const uint8_t *current;  // current value, null when there is none
+  UINT64 current_size;
+  AuthState auth;
+  bool holder;
+};
+
+// A holder's new value moves its defaults store and the variables it shows.
+void after_holder_write(const SetRequest &r) {
+  if (r.holder) {
+    defaults_note_reopen();
+    index_note_rebuild();
+  }
+}
+
+// The store is full or its tail is damaged: build a compacted copy with the
+// new value in a scratch slot and rewrite the store from it.
+EFI_STATUS compact_and_write(SetRequest &r) {
+  bool append = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const uint8_t *old_data = append ? r.current : nullptr;
+  UINT64 old_size = append && r.current ? r.current_size : 0;
+  uint8_t *flags = r.write_record ? r.write_record + NVAR_OFF_FLAGS : nullptr;
+  UINT8 saved_flags = flags ? *flags : 0;
+  EFI_STATUS result = EFI_OUT_OF_RESOURCES;
+
+  for (int attempt = 1; attempt <= 2; attempt++) {
+    StoreDescriptor copy;
+    nv_fill(&copy, 0, sizeof(copy));
+    // The old value stays behind: its head looks deleted to the copy, in the
+    // image only, and only while the copy is made. Restoring it at once keeps
+    // image and flash equal in that byte whatever the rewrite does later.
+    if (flags) *flags = UINT8(saved_flags & ~NVAR_FLAG_VALID);
+    EFI_STATUS st = store_compact(r.target, attempt == 1 ? nullptr : reduced_set_keeps, nullptr, &copy, nullptr);
+    if (flags) *flags = saved_flags;
+    if (EFI_ERROR(st)) {
+      result = st;
+      break;
+    }
+    st = record_append_head(r.name, r.guid, r.attributes, r.size, r.data, &copy, nullptr, &r.auth, old_data,
+                            old_size);
+    if (st == EFI_SUCCESS) {
+      st = store_rewrite(r.target, &copy);
+      scratch_put(copy.base);
+      if (!EFI_ERROR(st)) return st;
+      result = st;
+      break;
+    }
+    scratch_put(copy.base);
+    result = st;
+    if (st != EFI_OUT_OF_RESOURCES) break;
+    // A large value that grows a lot is not worth squeezing out other variables.
+    if (attempt == 1 && r.size - r.current_size >= REDUCED_RETRY_GROWTH && r.size >= REDUCED_RETRY_SIZE &&
+        !preserved_list_member(r.name, r.guid) && !vendor_list_member(r.name, r.guid)) {
+      break;
+    }
+  }
+  store_resync_target(r.target);
+  return result;
+}
+
+bool needs_compaction(EFI_STATUS st, const StoreDescriptor *store) {
+  return st == EFI_OUT_OF_RESOURCES || (st == EFI_DEVICE_ERROR && !store_clean(store));
+}
+
+EFI_STATUS delete_variable(SetRequest &r) {
+  if (r.write_record == nullptr) return EFI_NOT_FOUND;
+  if (g_nv.runtime && !(r.target->flags & STORE_FLAG_NV)) return EFI_INVALID_PARAMETER;
+  if (r.holder) return EFI_WRITE_PROTECTED;
+  FlashAccess *flash = r.target->flash;
+  if (flash == nullptr) return EFI_UNSUPPORTED;
+  uint8_t *flags = r.write_record + NVAR_OFF_FLAGS;
+  UINT8 cleared = UINT8(*flags & ~NVAR_FLAG_VALID);
+  bool ok = flash->enable_write(flash, flags, 1) && flash->program_range(flash, flags, 1, &cleared);
+  flash->disable_write(flash, flags, 1);
+  if (!ok) return EFI_DEVICE_ERROR;
+  if (r.read_store == r.target) index_note_remove(r.name, r.guid, r.target);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS write_new_variable(SetRequest &r) {
+  bool append = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  // Writing the defaults value itself changes nothing.
+  if (r.current && !append && r.size == r.current_size && nv_cmp(r.current, r.data, r.size) == 0) {
+    return EFI_SUCCESS;
+  }
+  if (!store_clean(r.target)) return compact_and_write(r);
+  // An append to a value that only a defaults store holds appends to that
+  // value, as the compacted path does.
+  uint8_t *head = r.target->free_ptr;
+  EFI_STATUS st = record_append_head(r.name, r.guid, r.attributes, r.size, r.data, r.target, nullptr, &r.auth,
+                                     append ? r.current : nullptr, append && r.current ? r.current_size : 0);
+  if (st == EFI_SUCCESS) {
+    if (r.holder) {
+      after_holder_write(r);
+    } else if (r.in_defaults_only) {
+      if (!(g_nv.list.flags & (STORE_LIST_MFG_MODE | STORE_LIST_DEFAULTS_FIRST))) {
+        index_note_add_or_replace(head, r.target);
+      }
+    } else {
+      index_note_insert(head, r.target);
+    }
+    return st;
+  }
+  if (needs_compaction(st, r.target)) return compact_and_write(r);
+  return st;
+}
+
+EFI_STATUS update_variable(SetRequest &r) {
+  if (r.holder) {
+    EFI_STATUS st = defaults_check_new_image(r.name, r.size, r.data);
+    if (EFI_ERROR(st)) return st;
+  }
+  // Refused here, before compaction could turn the value into a new head
+  // record with other attributes.
+  if (!attributes_agree(r.write_record, r.target, r.attributes)) return EFI_INVALID_PARAMETER;
+  if (!store_clean(r.target)) return compact_and_write(r);
+  if (r.target->flash == nullptr) return EFI_UNSUPPORTED;
+  EFI_STATUS st = record_append_update(r.write_record, r.write_name_size, r.attributes, r.size, r.data,
+                                       r.write_tail, &r.auth, r.target, r.target->flash);
+  if (st == EFI_SUCCESS) {
+    after_holder_write(r);
+    return st;
+  }
+  if (needs_compaction(st, r.target)) return compact_and_write(r);
+  return st;
+}
+
+StoreDescriptor *store_for(UINT32 attributes) {
+  return (attributes & EFI_VARIABLE_NON_VOLATILE) ? g_nv.list.nv : g_nv.list.volatile_store;
+}
+
+// Finds the variable, the store a write goes to and the current value.
+EFI_STATUS locate(SetRequest &r, UINT32 attributes) {
+  VariableLookup lk;
+  nv_fill(&lk, 0, sizeof(lk));
+  r.target = nullptr;
+  r.write_record = r.write_tail = nullptr;
+  r.read_store = nullptr;
+  r.in_defaults_only = false;
+  r.current = nullptr;
+  r.current_size = 0;
+  nv_fill(&r.auth, 0, sizeof(r.auth));
+
+  bool found = variable_find(r.name, r.guid, &lk, true);
+  if (found && lk.write_record) {
+    if (nv_runtime_filter_active() && !(lk.write_record[NVAR_OFF_FLAGS] & NVAR_FLAG_RUNTIME)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    // A write cannot move a variable between the NV and the volatile store.
+    if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && lk.write_store != store_for(attributes)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    // The write copy may be stored with another name encoding than the copy
+    // a reader sees first; its data lie behind its own name.
+    uint32_t name_size = lk.name_size;
+    if (lk.write_record != lk.read_record) nvar_matches(lk.write_record, r.name, r.guid, lk.write_store, &name_size);
+    r.write_record = lk.write_record;
+    r.write_tail = lk.write_tail;
+    r.write_name_size = name_size;
+    auth_state_load(lk.write_record, lk.write_tail, lk.write_store, &r.auth);
+    uint32_t size = 0;
+    r.current = nvar_data(lk.write_tail, name_size, lk.write_store, &size);
+    r.current_size = size;
+    r.target = lk.write_store;
+  } else {
+    if (found) {
+      if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && !(attributes & EFI_VARIABLE_NON_VOLATILE)) {
+        return EFI_INVALID_PARAMETER;
+      }
+      auth_state_load(lk.read_record, lk.read_tail, lk.read_store, &r.auth);
+      uint32_t size = 0;
+      r.current = nvar_data(lk.read_record, lk.name_size, lk.read_store, &size);
+      r.current_size = size;
+      r.in_defaults_only = true;
+    }
+    r.target = store_for(attributes);
+  }
+  r.read_store = lk.read_store;
+  return r.target ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+EFI_STATUS variable_set_precheck(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                                 const VOID *data) {
+  if (name == nullptr || name[0] == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (attributes & ~ATTRIBUTES_KNOWN) return EFI_INVALID_PARAMETER;
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (data_size != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+  if (g_nv.runtime && attributes != 0) {
+    if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return EFI_INVALID_PARAMETER;
+    if (g_nv.filter_switch && !(attributes & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_INVALID_PARAMETER;
+  }
+
+  bool write = carries_data(attributes, data_size);
+  UINT32 checked = attributes;
+  if (write) {
+    checked = attributes & ~EFI_VARIABLE_APPEND_WRITE;
+    if (guid_equal(*guid, EFI_GLOBAL_VARIABLE_GUID)) {
+      if (!global_attributes_ok(name, checked)) return EFI_INVALID_PARAMETER;
+    } else if (guid_equal(*guid, EFI_IMAGE_SECURITY_DATABASE_GUID)) {
+      if (!table_attributes_ok(g_security_db_attribute_table, name, checked)) return EFI_INVALID_PARAMETER;
+    } else if (checked & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
+      if (!guid_equal(*guid, HW_ERROR_RECORD_GUID) || !hw_error_record_name_ok(name)) return EFI_INVALID_PARAMETER;
+    }
+  }
+
+  // The check layer sees the payload behind a time-based descriptor.
+  const uint8_t *payload = static_cast<const uint8_t *>(data);
+  UINT64 payload_size = data_size;
+  if (write && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
+    // A descriptor that does not fit in the data cannot be authenticated;
+    // nothing beyond the caller's data is read.
+    if (data_size < AUTH2_HEADER_MIN) return EFI_SECURITY_VIOLATION;
+    UINT64 auth_length = le32(payload + 16);
+    if (auth_length > data_size - 16) return EFI_SECURITY_VIOLATION;
+    payload += 16 + auth_length;
+    payload_size = data_size - 16 - auth_length;
+  }
+  UINT32 source = (g_nv.ready_to_lock && g_nv.caller_origin == 1) ? CHECK_SOURCE_UNTRUSTED : CHECK_SOURCE_TRUSTED;
+  EFI_STATUS st = check_set_variable(name, guid, checked, payload_size, payload, source);
+  if (!EFI_ERROR(st) || st == EFI_NOT_READY) return EFI_SUCCESS;
+  return st;
+}
+
+EFI_STATUS EFIAPI variable_set_dispatch(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                        UINTN data_size, const VOID *data) {
+  EFI_STATUS st = variable_set_precheck(name, guid, attributes, data_size, data);
+  if (st != EFI_SUCCESS) return st;
+
+  watchdog_arm();
+  EFI_STATUS result = EFI_UNSUPPORTED;
+  const SetVariableHook *hook = g_set_variable_hooks;
+  for (; *hook != nullptr; hook++) {
+    result = (*hook)(name, guid, attributes, data_size, data);
+    if (result != EFI_UNSUPPORTED) break;
+  }
+  if (*hook == nullptr) result = variable_set_core(name, guid, attributes, data_size, data);
+  for (const PostWriteHook *post = g_post_write_hooks; *post != nullptr; post++) {
+    if ((*post)(name, guid, attributes, data_size, data, result) != EFI_UNSUPPORTED) break;
+  }
+  watchdog_disarm();
+  return result;
+}
+
+EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                                    const VOID *data) {
+  if (data_size >= VALUE_SIZE_LIMIT) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS st = variable_set_precheck(name, guid, attributes, data_size, data);
+  if (st != EFI_SUCCESS) return st;
+
+  SetRequest r;
+  nv_fill(&r, 0, sizeof(r));
+  r.name = name;
+  r.guid = guid;
+  // A reload of the store moves every record: look up again, once.
+  for (int pass = 0;; pass++) {
+    st = locate(r, attributes);
+    if (EFI_ERROR(st)) return st;
+    st = store_resync_target(r.target);
+    if (EFI_ERROR(st)) return st;
+    if (st == EFI_SUCCESS) break;
+    if (pass == 1) return EFI_DEVICE_ERROR;
+  }
+
+  // The terminator is looked for within the size of the target store only.
+  UINT64 max_chars = r.target->size / sizeof(CHAR16);
+  UINT64 len = 0;
+  while (len < max_chars && name[len] != 0) len++;
+  if (len == max_chars) return EFI_OUT_OF_RESOURCES;
+
+  UINT32 attrs = attributes;
+  const VOID *value = data;
+  UINT64 size = data_size;
+  st = auth_authenticate_write(name, guid, &attrs, &value, &size, r.current, r.current_size, &r.auth);
+  if (st == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+  if (EFI_ERROR(st)) return st;
+
+  r.attributes = attrs;
+  r.data = value;
+  r.size = attributes != 0 ? size : 0;
+  r.holder = defaults_holder(name, guid);
+
+  if (!carries_data(r.attributes, r.size)) return delete_variable(r);
+  if (r.write_record == nullptr) return write_new_variable(r);
+  return update_variable(r);
+}

@@ -1,0 +1,299 @@
+// Record writer. Every record is composed in the image with its signature
+// still erased, programmed whole, and made valid by programming the signature
+// last; an update record is linked into its chain only once it is valid. A
+// power loss at any byte therefore leaves at most one invalid record after the
+// last valid one, an unlinked valid update record, or a half-written link.
+#include "update/writer.h"
+
+#include "flash/flash.h"
+#include "lookup/lookup.h"
+#include "nv_guid_bytes.h"
+#include "nv_le.h"
+#include "nv_mem.h"
+#include "nvar.h"
+#include "record/record.h"
+
+namespace {
+
+// The signature is programmed from this read-only copy.
+constexpr uint8_t kNvarSignature[4] = {'N', 'V', 'A', 'R'};
+
+constexpr UINT32 ATTR_AUTH_ANY =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+constexpr uint8_t UPDATE_FLAGS = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;                       // 0x88
+constexpr uint8_t UPDATE_FLAGS_AUTH = UPDATE_FLAGS | NVAR_FLAG_AUTH_WRITE | NVAR_FLAG_EXT_HEADER;  // 0xD8
+
+// a + b without wrapping; false when the sum does not fit 64 bits.
+bool add_size(UINT64 *acc, UINT64 v) {
+  if (v > ~UINT64(0) - *acc) return false;
+  *acc += v;
+  return true;
+}
+
+// Room rule: the record (plus a new GUID table slot when `extra` is 16) must
+// leave 10 erased bytes below the slot the next new GUID would take.
+bool record_fits(const StoreDescriptor *s, UINT64 record_size, UINT64 extra) {
+  UINT64 reserved = 16 * (UINT64(s->guid_count) + 1) + 10;
+  if (s->size < reserved) return false;
+  UINT64 limit = s->size - reserved;
+  UINT64 used = UINT64(s->free_ptr - s->base);
+  if (used > limit) return false;
+  return record_size <= limit - used && extra <= limit - used - record_size;
+}
+
+void compose_header(uint8_t *p, UINT64 size, uint8_t flags) {
+  nv_fill(p, 0xFF, 4);  // signature stays erased until the body is in flash
+  st16(p + NVAR_OFF_SIZE, uint16_t(size));
+  st24(p + NVAR_OFF_NEXT, NVAR_NEXT_NONE);
+  p[NVAR_OFF_FLAGS] = flags;
+}
+
+// Extended header of a record, or 0 when it has none or its size field
+// cannot belong to it.
+uint32_t ext_size_bounded(const uint8_t *rec) {
+  if (!(rec[NVAR_OFF_FLAGS] & NVAR_FLAG_EXT_HEADER)) return 0;
+  uint32_t size = le16(rec + NVAR_OFF_SIZE);
+  if (size < NVAR_HEADER_SIZE + 3) return 0;
+  uint32_t e = le16(rec + size - 2);
+  if (e < 3 || e > size - NVAR_HEADER_SIZE) return 0;
+  return e;
+}
+
+}  // namespace
+
+void auth_state_load(const uint8_t *head, const uint8_t *tail, const StoreDescriptor *store, AuthState *out) {
+  nv_fill(out, 0, sizeof(*out));
+  if (store && (store->flags & STORE_FLAG_NV)) out->bits |= 0x01;
+  if (!head || !(head[NVAR_OFF_FLAGS] & (NVAR_FLAG_AUTH_WRITE | NVAR_FLAG_EXT_HEADER))) return;
+  if (!tail) tail = head;
+  uint32_t he = ext_size_bounded(head);
+  if (he) {
+    const uint8_t *ext = head + le16(head + NVAR_OFF_SIZE) - he;
+    out->bits |= ext[0] & ATTR_AUTH_ANY;
+    if (he >= NVAR_EXT_OFF_DIGEST + 32 + 2) nv_copy(out->digest, ext + NVAR_EXT_OFF_DIGEST, 32);
+  }
+  uint32_t te = ext_size_bounded(tail);
+  if (te >= NVAR_EXT_OFF_STAMP + 8 + 2) {
+    const uint8_t *ext = tail + le16(tail + NVAR_OFF_SIZE) - te;
+    out->stamp = le64(ext + NVAR_EXT_OFF_STAMP);
+  }
+}
+
+void record_repair(StoreDescriptor *store, uint8_t *compose_end, uint32_t record_size, uint8_t *chain_start) {
+  uint8_t *f = store->free_ptr;
+  if (compose_end == f) return;
+  if (le16(f + NVAR_OFF_SIZE) == record_size) {
+    if (le32(f) == NVAR_SIGNATURE && nvar_chain_tail(chain_start, store) != f) {
+      // A valid record that the chain does not reach: leave the free pointer
+      // on it, so the store no longer looks ready and gets compacted.
+      store->last_record_size = uint16_t(record_size);
+    } else {
+      store->free_ptr = f + record_size;
+      store->last_record_size = 0;
+    }
+    return;
+  }
+  uint8_t *p = f;
+  while (p < compose_end && *p == 0xFF) ++p;
+  if (p == compose_end) return;
+  store->free_ptr = p;
+  store->last_record_size = uint16_t(record_size);
+}
+
+EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINT64 data_size,
+                              const void *data, StoreDescriptor *store, const uint8_t *source_head,
+                              const AuthState *auth, const void *old_data, UINT64 old_data_size) {
+  FlashAccess *fa = store->flash;
+  if (!fa) return EFI_UNSUPPORTED;
+
+  uint8_t guid_bytes[16];
+  guid_to_bytes(guid_bytes, guid);
+  uint32_t index = 0;
+  while (index < store->guid_count && nv_cmp(store_guid_entry(store, index), guid_bytes, 16) != 0) ++index;
+  const bool new_guid = index == store->guid_count;
+  const bool full_guid =
+      (source_head && (source_head[NVAR_OFF_FLAGS] & NVAR_FLAG_GUID)) || (new_guid && store->guid_count > 255);
+  // A table entry is written only for a record that refers to it by index.
+  const bool new_entry = new_guid && !full_guid;
+
+  UINT64 chars = 0;
+  bool ascii = true;
+  while (name[chars] != 0) {
+    if (name[chars] > 0xFF) ascii = false;
+    ++chars;
+  }
+  const UINT64 name_bytes = ascii ? chars + 1 : 2 * (chars + 1);
+  const bool auth_write = (attributes & ATTR_AUTH_ANY) != 0;
+
+  UINT64 r = NVAR_HEADER_SIZE + (full_guid ? 16 : 1) + (auth_write ? NVAR_EXT_HEAD_AUTH_SIZE : 0);
+  if (!add_size(&r, old_data_size) || !add_size(&r, name_bytes) || !add_size(&r, data_size))
+    return EFI_OUT_OF_RESOURCES;
+  // The size field is 16 bits wide; a larger record cannot be represented.
+  if (r > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
+  if (!record_fits(store, r, new_guid ? 16 : 0)) return EFI_OUT_OF_RESOURCES;
+
+  uint8_t flags = NVAR_FLAG_VALID;
+  if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= NVAR_FLAG_RUNTIME;
+  if (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= NVAR_FLAG_HW_ERROR_RECORD;
+  if (auth_write) flags |= NVAR_FLAG_AUTH_WRITE | NVAR_FLAG_EXT_HEADER;
+  if (full_guid) flags |= NVAR_FLAG_GUID;
+  if (ascii) flags |= NVAR_FLAG_ASCII_NAME;
+
+  uint8_t *const f = store->free_ptr;
+  uint8_t *pos = f;
+  bool ok = fa->enable_write(fa, store->base, store->size);
+  if (ok) {
+    compose_header(f, r, flags);
+    pos = f + NVAR_HEADER_SIZE;
+    if (new_entry) {
+      uint8_t *slot = store->guid_top - 16 * UINT64(store->guid_count);
+      ok = fa->program_range(fa, slot, 16, guid_bytes);
+      ++store->guid_count;  // the slot is no longer erased either way
+      if (!ok) nv_fill(f, 0xFF, size_t(pos - f));
+    }
+  }
+  if (ok) {
+    if (full_guid) {
+      nv_copy(pos, guid_bytes, 16);
+      pos += 16;
+    } else {
+      *pos++ = uint8_t(index);
+    }
+    for (UINT64 i = 0; i < chars; ++i) {
+      if (ascii) {
+        *pos++ = uint8_t(name[i]);
+      } else {
+        st16(pos, uint16_t(name[i]));
+        pos += 2;
+      }
+    }
+    *pos++ = 0;
+    if (!ascii) *pos++ = 0;
+    if (old_data_size) {
+      nv_copy(pos, old_data, size_t(old_data_size));
+      pos += old_data_size;
+    }
+    if (data_size) {
+      nv_copy(pos, data, size_t(data_size));
+      pos += data_size;
+    }
+    if (auth_write) {
+      pos[0] = uint8_t(attributes & ATTR_AUTH_ANY);
+      st64(pos + NVAR_EXT_OFF_STAMP, auth ? auth->stamp : 0);
+      if (auth) {
+        nv_copy(pos + NVAR_EXT_OFF_DIGEST, auth->digest, 32);
+      } else {
+        nv_fill(pos + NVAR_EXT_OFF_DIGEST, 0, 32);
+      }
+      st16(pos + NVAR_EXT_HEAD_AUTH_SIZE - 2, uint16_t(NVAR_EXT_HEAD_AUTH_SIZE));
+      pos += NVAR_EXT_HEAD_AUTH_SIZE;
+    }
+    ok = fa->program_range(fa, f, r, f);
+    if (ok) ok = fa->program_range(fa, f, 4, kNvarSignature);
+  }
+  fa->disable_write(fa, store->base, store->size);
+
+  if (ok) {
+    store->free_ptr = f + r;
+    store->last_record_size = uint16_t(r);
+    return EFI_SUCCESS;
+  }
+  record_repair(store, pos, uint32_t(r), f);
+  return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attributes, UINT64 data_size,
+                                const void *data, uint8_t *tail, const AuthState *auth, StoreDescriptor *store,
+                                FlashAccess *flash) {
+  FlashAccess *fa = flash ? flash : store->flash;
+  if (!fa) return EFI_UNSUPPORTED;
+
+  const uint8_t hf = head[NVAR_OFF_FLAGS];
+  const bool auth_write = (attributes & ATTR_AUTH_ANY) != 0;
+  if (((hf & NVAR_FLAG_RUNTIME) != 0) != ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
+      ((store->flags & STORE_FLAG_NV) != 0) != ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
+      ((hf & NVAR_FLAG_HW_ERROR_RECORD) != 0) != ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
+      ((hf & NVAR_FLAG_AUTH_WRITE) != 0) != auth_write)
+    return EFI_INVALID_PARAMETER;
+
+  uint32_t cur_size = 0;
+  const uint8_t *cur = nvar_data(tail, name_size, store, &cur_size);
+  if (!cur) return EFI_ABORTED;
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  if (!append && data_size == cur_size && (cur_size == 0 || nv_cmp(cur, data, cur_size) == 0)) return EFI_SUCCESS;
+  // A tail whose next field is no longer erased (a link cut short) cannot be
+  // linked again: programming only clears bits, so the new distance would
+  // come out wrong. Report no room; the caller compacts the store.
+  if (le24(tail + NVAR_OFF_NEXT) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
+
+  UINT64 r = NVAR_HEADER_SIZE + (append ? cur_size : 0) + (auth_write ? NVAR_EXT_UPDATE_AUTH_SIZE : 0);
+  if (!add_size(&r, data_size) || r > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
+  if (!record_fits(store, r, 0)) return EFI_OUT_OF_RESOURCES;
+
+  uint8_t *const f = store->free_ptr;
+  uint8_t *pos = f;
+  bool linking = false;
+  bool ok = fa->enable_write(fa, store->base, store->size);
+  if (ok) {
+    compose_header(f, r, auth_write ? UPDATE_FLAGS_AUTH : UPDATE_FLAGS);
+    pos = f + NVAR_HEADER_SIZE;
+    if (append && cur_size) {
+      nv_copy(pos, cur, cur_size);
+      pos += cur_size;
+    }
+    if (data_size) {
+      nv_copy(pos, data, size_t(data_size));
+      pos += data_size;
+    }
+    if (auth_write) {
+      pos[0] = 0;
+      st64(pos + NVAR_EXT_OFF_STAMP, auth ? auth->stamp : 0);
+      st16(pos + NVAR_EXT_UPDATE_AUTH_SIZE - 2, uint16_t(NVAR_EXT_UPDATE_AUTH_SIZE));
+      pos += NVAR_EXT_UPDATE_AUTH_SIZE;
+    }
+    ok = fa->program_range(fa, f, r, f);
+    if (ok) ok = fa->program_range(fa, f, 4, kNvarSignature);
+    if (ok) {
+      uint8_t link[3];
+      st24(link, uint32_t(f - tail));
+      linking = true;
+      ok = fa->program_range(fa, tail + NVAR_OFF_NEXT, 3, link);
+    }
+  }
+  fa->disable_write(fa, store->base, store->size);
+
+  if (ok) {
+    store->free_ptr = f + r;
+    store->last_record_size = uint16_t(r);
+    return EFI_SUCCESS;
+  }
+  record_repair(store, pos, uint32_t(r), linking ? tail : head);
+  return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS variable_copy(const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source, StoreDescriptor *target) {
+  if (!name || !guid) return EFI_INVALID_PARAMETER;
+  UINTN probe = 0;
+  EFI_STATUS st = store_get_variable(name, guid, nullptr, &probe, nullptr, target, nullptr);
+  if (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL || st == EFI_ABORTED) return EFI_ALREADY_STARTED;
+
+  if (source->size > 0xFFFFFFFFu) return EFI_OUT_OF_RESOURCES;
+  uint8_t *buf = scratch_get(UINT32(source->size));
+  if (!buf) return EFI_OUT_OF_RESOURCES;
+
+  UINT32 attributes = 0;
+  UINTN size = source->size;
+  uint8_t *head = nullptr;
+  st = store_get_variable(name, guid, &attributes, &size, buf, source, &head);
+  if (st != EFI_SUCCESS) {
+    scratch_put(buf);
+    return EFI_ERROR(st) ? st : EFI_ABORTED;
+  }
+  AuthState auth;
+  auth_state_load(head, nvar_chain_tail(head, source), source, &auth);
+  const bool auth_write = (head[NVAR_OFF_FLAGS] & NVAR_FLAG_AUTH_WRITE) != 0;
+  st = record_append_head(name, guid, attributes, size, buf, target, head, auth_write ? &auth : nullptr, nullptr, 0);
+  scratch_put(buf);
+  return st;
+}

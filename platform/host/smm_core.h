@@ -1,0 +1,102 @@
+// Host SMM core: an SMM system table over a tracked block of "SMRAM", a small
+// protocol database, and a status code protocol that records what is
+// reported. Built to grow into the full simulated core (communicate, SMI
+// handlers, notifications, configuration tables).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "pi_smm.h"
+
+namespace nvhost {
+
+struct StatusReport {
+  uint32_t type;
+  uint32_t value;
+  uint32_t instance;
+  bool caller_null;
+  bool data_null;
+  bool operator==(const StatusReport &) const = default;
+};
+
+class SmmCore {
+ public:
+  struct Options {
+    uint64_t smram_size = 64ull << 20;
+    bool status_code_protocol = true;  // install the recording status code protocol
+  };
+  static constexpr uint8_t kAllocPoison = 0xAF;  // fresh allocations read this
+
+  SmmCore();
+  explicit SmmCore(const Options &opt);
+  ~SmmCore();
+  SmmCore(const SmmCore &) = delete;
+  SmmCore &operator=(const SmmCore &) = delete;
+
+  // The table the drivers get. Its functions have no `this`; they act on the
+  // core constructed last that is still alive.
+  EFI_SMM_SYSTEM_TABLE2 *smst() { return &smst_; }
+  static SmmCore *current();
+
+  // SMRAM: one block; everything SmmAllocatePool/Pages hands out lies in it.
+  uint64_t smram_base() const { return uint64_t(reinterpret_cast<uintptr_t>(smram_)); }
+  uint64_t smram_size() const { return smram_size_; }
+  bool in_smram(const void *p, uint64_t n = 1) const;
+  size_t live_allocations() const { return allocs_.size(); }
+
+  // Protocol database.
+  EFI_STATUS install_protocol(EFI_HANDLE *handle, const EFI_GUID &guid, void *iface);
+  EFI_STATUS uninstall_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *iface);
+  EFI_STATUS locate_protocol(const EFI_GUID &guid, void **iface) const;
+  EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void **iface) const;
+
+  // Allocation.
+  EFI_STATUS allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer);
+  EFI_STATUS free_pool(VOID *buffer);
+  EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem, UINTN pages, EFI_PHYSICAL_ADDRESS *addr);
+  EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS addr, UINTN pages);
+
+  // Status codes reported through the SMM status code protocol.
+  const std::vector<StatusReport> &status_reports() const { return reports_; }
+  void clear_status_reports() { reports_.clear(); }
+  // Makes the next reports fail with `status` (they are still recorded).
+  void set_status_code_result(EFI_STATUS status) { report_result_ = status; }
+
+ private:
+  struct StatusCodeInstance {
+    EFI_SMM_STATUS_CODE_PROTOCOL proto;  // first: the protocol pointer is the instance
+    SmmCore *owner;
+  };
+  static EFI_STATUS EFIAPI report_thunk(const EFI_SMM_STATUS_CODE_PROTOCOL *self, EFI_STATUS_CODE_TYPE type,
+                                        EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID *caller,
+                                        const VOID *data);
+
+  struct Alloc {
+    uint64_t size;
+    bool pages;
+  };
+  struct ProtocolEntry {
+    EFI_HANDLE handle;
+    EFI_GUID guid;
+    void *iface;
+  };
+
+  // First fit in [lo, hi) at `align`; returns offset into SMRAM or ~0.
+  uint64_t find_gap(uint64_t size, uint64_t align, uint64_t lo, uint64_t hi) const;
+
+  uint8_t *smram_ = nullptr;
+  uint64_t smram_size_ = 0;
+  std::map<uint64_t, Alloc> allocs_;  // SMRAM offset -> allocation
+  std::vector<ProtocolEntry> protocols_;
+  uintptr_t next_handle_ = 0x1000;
+  std::vector<StatusReport> reports_;
+  EFI_STATUS report_result_ = EFI_SUCCESS;
+  StatusCodeInstance status_code_{};
+  EFI_SMM_SYSTEM_TABLE2 smst_{};
+  SmmCore *previous_ = nullptr;
+};
+
+bool guid_eq(const EFI_GUID &a, const EFI_GUID &b);
+
+}  // namespace nvhost

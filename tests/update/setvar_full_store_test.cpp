@@ -1,0 +1,216 @@
+// Full stores: compaction makes room, a value that cannot fit changes
+// nothing, a damaged tail is compacted away, and the reduced second attempt.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "flash/flash.h"
+#include "nv_state.h"
+#include "nvar.h"
+#include "support/image_builder.h"
+#include "support/store_fixture.h"
+#include "update/preserved.h"
+#include "update/setvar_util.h"
+
+using namespace setvar_test;
+using nvtest::StoreFixture;
+using nvtest::StoreOptions;
+using Op = nvhost::FlashDevice::Op;
+
+namespace {
+
+const EFI_GUID kGuid = nvt::kVendor;
+
+struct Geometry {
+  const char *label;
+  bool volatile_store;
+  bool two_copies;
+};
+void PrintTo(const Geometry &g, std::ostream *os) { *os << g.label; }
+
+class FullStore : public ::testing::TestWithParam<Geometry> {
+ protected:
+  FullStore() : f(StoreOptions{.nv_size = 16 * 1024, .two_copies = GetParam().two_copies,
+                               .volatile_size = 16 * 1024}) {}
+  uint32_t attrs() const { return GetParam().volatile_store ? 0x06 : 0x07; }
+  StoreDescriptor *store() { return GetParam().volatile_store ? f.vol() : f.nv(); }
+  uint64_t room() {
+    StoreDescriptor *s = store();
+    return uint64_t(s->guid_top - 16 * (s->guid_count + 1) - 10 - s->free_ptr);
+  }
+  void check_survives_restart(const char16_t *name, const Bytes &want) {
+    if (GetParam().volatile_store) return;
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+    EXPECT_EQ(get(name, kGuid), (Value{attrs(), want}));
+  }
+  StoreFixture f;
+};
+
+TEST_P(FullStore, CompactionMakesRoom) {
+  ASSERT_EQ(set(u"Keep", kGuid, attrs(), pattern(300, 1)), EFI_SUCCESS);
+  // Superseded values fill the store until the next one does not fit.
+  int n = 0;
+  while (room() > 1200) ASSERT_EQ(set(u"Churn", kGuid, attrs(), pattern(1000, uint8_t(n++))), EFI_SUCCESS);
+  uint8_t *free_before = store()->free_ptr;
+  EXPECT_EQ(set(u"Churn", kGuid, attrs(), pattern(1500, 0xEE)), EFI_SUCCESS);
+  EXPECT_LT(store()->free_ptr, free_before) << "the store was rebuilt";
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{attrs(), pattern(1500, 0xEE)}));
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{attrs(), pattern(300, 1)}));
+  check_survives_restart(u"Churn", pattern(1500, 0xEE));
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{attrs(), pattern(300, 1)}));
+}
+
+TEST_P(FullStore, ValueThatCannotFitChangesNothing) {
+  int n = 0;
+  while (room() > 1200) {
+    std::u16string name = u"Live" + std::u16string(1, char16_t(u'A' + n));
+    ASSERT_EQ(set(name.c_str(), kGuid, attrs(), pattern(1100, uint8_t(n++))), EFI_SUCCESS);
+  }
+  ASSERT_EQ(set(u"LiveA", kGuid, attrs(), pattern(1100, 0x55)), EFI_SUCCESS);  // some garbage to reclaim
+  auto before = f.snapshot();
+  EXPECT_EQ(set(u"Huge", kGuid, attrs(), pattern(4000, 9)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(set(u"LiveB", kGuid, attrs(), pattern(4000, 9)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(set(u"LiveB", kGuid, attrs() | EFI_VARIABLE_APPEND_WRITE, pattern(3000, 9)), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(f.snapshot() == before);
+  EXPECT_EQ(get(u"LiveB", kGuid), (Value{attrs(), pattern(1100, 1)}));
+  check_survives_restart(u"LiveA", pattern(1100, 0x55));
+}
+
+// Bytes at the free pointer that are not erased (a write cut short): the next
+// write compacts the store first.
+TEST_P(FullStore, TornTailIsCompactedAway) {
+  ASSERT_EQ(set(u"Before", kGuid, attrs(), pattern(64, 1)), EFI_SUCCESS);
+  StoreDescriptor *s = store();
+  const uint8_t torn[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x40, 0x7F, 0xFF, 0xFF, 0xFF, 0xC7};
+  ASSERT_TRUE(s->flash->enable_write(s->flash, s->free_ptr, sizeof torn));
+  ASSERT_TRUE(s->flash->program_range(s->flash, s->free_ptr, sizeof torn, torn));
+  s->flash->disable_write(s->flash, s->free_ptr, sizeof torn);
+  if (!GetParam().volatile_store) {
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+    s = store();
+    ASSERT_EQ(s->free_ptr[4], 0x40) << "the torn bytes are still at the free pointer after a restart";
+  }
+  uint8_t *torn_at = s->free_ptr;
+  EXPECT_EQ(set(u"After", kGuid, attrs(), pattern(32, 2)), EFI_SUCCESS);
+  EXPECT_NE(torn_at[4], 0x40) << "the torn record is gone";
+  EXPECT_EQ(get(u"Before", kGuid), (Value{attrs(), pattern(64, 1)}));
+  EXPECT_EQ(get(u"After", kGuid), (Value{attrs(), pattern(32, 2)}));
+  check_survives_restart(u"After", pattern(32, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FullStore,
+                         ::testing::Values(Geometry{"VolatileStore", true, true}, Geometry{"NvTwoCopies", false, true},
+                                           Geometry{"NvOneCopy", false, false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// The reduced second compaction: only preserved, vendor and defaults-backed
+// variables are kept to make room for a value that grew a little.
+class ReducedCompaction : public ::testing::Test {
+ protected:
+  const EFI_GUID kNotReduced = PRESERVED_NOT_REDUCED_GUID;
+  const EFI_GUID kVendor = PLATFORM_VENDOR_GUID;
+
+  void SetUp() override {
+    nvt::StoreImage d(0x100);
+    d.head({.name = u"Backed", .guid = kGuid, .runtime = true, .data = pattern(8, 0x30)});
+    ASSERT_EQ(set(u"StdDefaults", DEFAULTS_VARIABLE_GUID, 0x03, d.bytes()), EFI_SUCCESS);
+    f.rebuild_list();
+    ASSERT_EQ(set(u"Backed", kGuid, 0x07, pattern(8, 0x31)), EFI_SUCCESS);
+    ASSERT_EQ(set(u"ConIn", EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(30, 2)), EFI_SUCCESS);
+    ASSERT_EQ(set(u"VendorVar", kVendor, 0x07, pattern(30, 3)), EFI_SUCCESS);
+    ASSERT_EQ(set(u"NotReduced", kNotReduced, 0x07, pattern(30, 4)), EFI_SUCCESS);
+  }
+
+  // Fills the store with plain variables until fewer than `slack` bytes are left.
+  void fill(uint64_t slack) {
+    int n = 0;
+    for (;;) {
+      StoreDescriptor *nv = f.nv();
+      uint64_t room = uint64_t(nv->guid_top - 16 * (nv->guid_count + 1) - 10 - nv->free_ptr);
+      std::u16string name = u"Filler" + std::u16string(1, char16_t(u'A' + n++));
+      uint64_t overhead = 10 + 1 + name.size() + 1;
+      if (room < slack + overhead) break;
+      uint64_t size = std::min<uint64_t>(1100, room - slack - overhead);
+      ASSERT_EQ(set(name.c_str(), kGuid, 0x07, pattern(size, uint8_t(n))), EFI_SUCCESS);
+      fillers.push_back(name);
+    }
+  }
+
+  StoreFixture f{StoreOptions{.nv_size = 16 * 1024, .two_copies = true}};
+  std::vector<std::u16string> fillers;
+};
+
+TEST_F(ReducedCompaction, LargeGrowthFailsAfterOneAttempt) {
+  ASSERT_EQ(set(u"Grow", kGuid, 0x07, pattern(1400, 1)), EFI_SUCCESS);
+  fill(50);
+  auto before = f.snapshot();
+  EXPECT_EQ(set(u"Grow", kGuid, 0x07, pattern(2000, 2)), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(f.snapshot() == before) << "no second, reduced attempt dropped anything";
+}
+
+TEST_F(ReducedCompaction, SmallGrowthGetsTheReducedAttempt) {
+  ASSERT_EQ(set(u"Grow", kGuid, 0x07, pattern(1900, 1)), EFI_SUCCESS);
+  fill(50);
+  ASSERT_FALSE(fillers.empty());
+  ASSERT_EQ(set(u"Grow", kGuid, 0x07, pattern(2000, 2)), EFI_SUCCESS);
+  f.rebuild_list();
+  EXPECT_EQ(get(u"Grow", kGuid), (Value{0x07, pattern(2000, 2)}));
+  EXPECT_EQ(get(u"ConIn", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(30, 2)}));
+  EXPECT_EQ(get(u"VendorVar", kVendor), (Value{0x07, pattern(30, 3)}));
+  EXPECT_EQ(get(u"Backed", kGuid), (Value{0x07, pattern(8, 0x31)})) << "a defaults store holds it";
+  EXPECT_EQ(get(u"NotReduced", kNotReduced), std::nullopt);
+  for (const auto &name : fillers) EXPECT_EQ(get(name.c_str(), kGuid), std::nullopt);
+  ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+  EXPECT_EQ(get(u"Grow", kGuid), (Value{0x07, pattern(2000, 2)}));
+  EXPECT_EQ(get(u"Backed", kGuid), (Value{0x07, pattern(8, 0x31)}));
+}
+
+// A value in a variable of the preserved list always gets the second attempt.
+TEST_F(ReducedCompaction, PreservedVariableGetsTheReducedAttemptWhateverItsGrowth) {
+  ASSERT_EQ(set(u"ConOut", EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(1400, 1)), EFI_SUCCESS);
+  fill(50);
+  ASSERT_EQ(set(u"ConOut", EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(2000, 2)), EFI_SUCCESS);
+  EXPECT_EQ(get(u"ConOut", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(2000, 2)}));
+}
+
+// A rewrite that fails in flash leaves the old store in flash: a restart
+// finds every old value, and the next write succeeds.
+TEST(CompactionFailure, FlashErrorDuringRewriteKeepsTheOldStore) {
+  StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+  ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(100, 1)), EFI_SUCCESS);
+  int n = 0;
+  StoreDescriptor *nv = f.nv();
+  while (uint64_t(nv->guid_top - 16 * (nv->guid_count + 1) - 10 - nv->free_ptr) > 1200)
+    ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1000, uint8_t(n++))), EFI_SUCCESS);
+  Bytes churn = pattern(1000, uint8_t(n - 1));
+  f.dev().fail_call(Op::Erase, 1);
+  EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_DEVICE_ERROR);
+  f.dev().clear_faults();
+  ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, churn}));
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(100, 1)}));
+  EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_SUCCESS);
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, pattern(1500, 0xEE)}));
+}
+
+}  // namespace
+
+namespace {
+
+// An update whose link to the chain failed leaves a valid record the chain
+// does not reach, at the free pointer: the write is retried at once through
+// a compaction.
+TEST(CompactionFailure, FailedLinkIsRetriedThroughCompaction) {
+  StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+  ASSERT_EQ(set(u"Var", kGuid, 0x07, pattern(40, 1)), EFI_SUCCESS);
+  ASSERT_EQ(set(u"Other", kGuid, 0x07, pattern(10, 2)), EFI_SUCCESS);
+  f.dev().fail_call(Op::Write, 3);  // record, signature, then the link
+  EXPECT_EQ(set(u"Var", kGuid, 0x07, pattern(40, 3)), EFI_SUCCESS);
+  f.dev().clear_faults();
+  EXPECT_EQ(get(u"Var", kGuid), (Value{0x07, pattern(40, 3)}));
+  ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+  EXPECT_EQ(get(u"Var", kGuid), (Value{0x07, pattern(40, 3)}));
+  EXPECT_EQ(get(u"Other", kGuid), (Value{0x07, pattern(10, 2)}));
+}
+
+}  // namespace
