@@ -5,6 +5,11 @@
 #include "flash_access.h"
 #include "pi_smm.h"
 #include "store.h"
+#include "smm/buffer_validation.h"
+#include "smm/check.h"
+#include "smm/policy.h"
+#include "smm/policy_comm.h"
+#include "update/mor.h"
 
 struct ScratchPool {
   uint8_t *base;
@@ -28,8 +33,14 @@ struct NvModuleState {
   BOOLEAN index_on;       // name index in use
   BOOLEAN ready_to_lock;
 
-  // SetVariable.
-  UINT8 caller_origin;  // 0 while a call through the SMM variable protocol runs, else 1
+  // SMM interfaces: variable policy engine, 'VCPC' messages, check layer
+  // (its published protocol holds the caller-origin flag:
+  // g_nv.check.protocol.caller_origin), memory-overwrite-request lock.
+  const SmmBufferValidationProtocol *buffer_validation;  // located at start-up; null when absent
+  PolicyEngineState policy;
+  PolicyCommState policy_comm;
+  CheckLayerState check;
+  MorState mor;
 };
 
 extern NvModuleState g_nv;
