@@ -5,11 +5,25 @@
 #include "flash_access.h"
 #include "pi_smm.h"
 #include "store.h"
-#include "smm/buffer_validation.h"
+#include "lookup/index.h"
+#include "nv_protocols.h"
+#include "pi_services.h"
 #include "smm/check.h"
 #include "smm/policy.h"
 #include "smm/policy_comm.h"
 #include "update/mor.h"
+
+struct EFI_BOOT_SERVICES;
+
+// Where the boot-time copies of the stores are, for the mirror.
+struct BootCopy {
+  uint8_t *flags;  // the two mirror flag bytes
+  uint8_t *nv_base;
+  UINT64 nv_size;
+  UINT32 nv_header_size;
+  uint8_t *volatile_base;
+  UINT64 volatile_size;
+};
 
 struct ScratchPool {
   uint8_t *base;
@@ -33,10 +47,49 @@ struct NvModuleState {
   BOOLEAN index_on;       // name index in use
   BOOLEAN ready_to_lock;
 
-  // SMM interfaces: variable policy engine, 'VCPC' messages, check layer
-  // (its published protocol holds the caller-origin flag:
-  // g_nv.check.protocol.caller_origin), memory-overwrite-request lock.
-  const SmmBufferValidationProtocol *buffer_validation;  // located at start-up; null when absent
+  // Flash update: the flash window (base and length of the GCD descriptor of
+  // the flash region). Length 1: not looked up yet; 0: there is no window.
+  UINT64 flash_window_base;
+  UINT64 flash_window_length;
+
+  // Name index: the header lives here, its node pool in SMRAM. `index` points
+  // at `index_header` while the index is on and is null otherwise.
+  IndexHeader index_header;
+  IndexHeader *index;
+
+  // Defaults: the boot services through which the firmware defaults image is
+  // read (start-up only), and per store-list slot the holder that defaults
+  // store was last re-opened for and where in the NV image its base was put
+  // then, so that a re-open keeps the pairing (a slot whose base moved within
+  // the image since was opened afresh).
+  EFI_BOOT_SERVICES *boot_services;
+  UINT8 defaults_shown[STORE_LIST_MAX];  // DEFAULTS_SHOWS_* (update/defaults.h), 0: not known
+  UINT64 defaults_shown_offset[STORE_LIST_MAX];
+
+  // Start-up and hand-off: the tables the image entry was given or found, the
+  // mailbox record read from the boot-time driver, its store copies and the
+  // mirror switch.
+  EFI_SYSTEM_TABLE *system_table;
+  EFI_RUNTIME_SERVICES *boot_runtime;      // the system table's (the boot-time driver's)
+  EFI_RUNTIME_SERVICES *runtime_services;  // the table whose variable entries start-up patches
+  EFI_DXE_SERVICES *dxe_services;
+  EFI_SMRAM_DESCRIPTOR *smram_ranges;      // SMM pool, smram_range_count entries
+  UINTN smram_range_count;
+  BOOLEAN in_smm;
+  UINT8 mailbox[MAILBOX_SIZE];
+  BootCopy boot_copy;
+  BOOLEAN mirror_off;
+  UINT64 filter_table;  // the filter configuration table: the filter function's address
+
+  // Communication buffer.
+  NV_BUFFER_VALIDATION_PROTOCOL *buffer_validation;  // null when not found at start-up
+  BOOLEAN first_write;       // the first COMM_SET_VARIABLE after ready-to-lock was seen
+  BOOLEAN write_lock_armed;
+
+  // SMM interfaces: variable policy engine, 'VCPC' messages, check layer,
+  // memory-overwrite-request lock. The caller-origin flag (0 while a call
+  // through the SMM variable protocol runs, else 1) is the last byte of the
+  // published check protocol: g_nv.check.protocol.caller_origin.
   PolicyEngineState policy;
   PolicyCommState policy_comm;
   CheckLayerState check;

@@ -175,6 +175,11 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     uint32_t hs = region_header_size(base);
     if (hs == 0) return EFI_DEVICE_ERROR;
     base[hs + FFS_OFF_STATE] = STATE_BYTE_REWRITING;
+  } else if (!copy_usable(region_state(base))) {
+    // The only copy is rewritten in place with the state byte it has; one that
+    // was not usable (erased or mid-rewrite, the case where load re-creates
+    // the store) would stay unusable and be re-created at every start.
+    base[h + FFS_OFF_STATE] = STATE_BYTE_IN_USE;
   }
 
   if (EFI_ERROR(dev->EnableWrite())) {

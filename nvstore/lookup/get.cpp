@@ -1,6 +1,7 @@
 // Variable lookup across the store list, and the GetVariable services.
 #include "lookup/lookup.h"
 
+#include "lookup/index.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "record/record.h"
@@ -67,12 +68,26 @@ bool variable_find(const CHAR16 *name, const EFI_GUID *guid, VariableLookup *out
     want_write = false;
   }
   nv_fill(out, 0, sizeof(*out));
-  // The name index answers here once it is on (g_nv.index_on): a definite
-  // hit fills the read outputs and, when the write copy is wanted and the
-  // hit lies in a defaults store, resumes with
-  // variable_find_scan(..., hit store + 1, true); a definite miss returns
-  // false without touching a store; an undecided answer falls through to the
-  // full scan below.
+  if (index_active()) {
+    uint32_t store_no = 0;
+    bool incomplete = true;
+    if (IndexNode *n = index_lookup(name, guid, &out->name_size, &store_no, &incomplete)) {
+      StoreDescriptor *s = &g_nv.list.stores[store_no];
+      out->read_record = n->record;
+      out->read_tail = n->tail;
+      out->read_store = s;
+      if (!want_write) return true;
+      if (!(s->flags & STORE_FLAG_DEFAULTS)) {
+        out->write_record = out->read_record;
+        out->write_tail = out->read_tail;
+        out->write_store = s;
+        return true;
+      }
+      // A defaults copy is read; the write copy lies in a later store.
+      return variable_find_scan(name, guid, out, want_write, store_no + 1, true);
+    }
+    if (!incomplete) return false;  // certainly in no store
+  }
   return variable_find_scan(name, guid, out, want_write, 0, false);
 }
 

@@ -79,6 +79,13 @@ uint8_t nvar_checksum(const uint8_t *rec) {
   return uint8_t(0u - sum);
 }
 
+bool nvar_next_in_range(const uint8_t *rec, const StoreDescriptor *store) {
+  uint32_t next = le24(rec + NVAR_OFF_NEXT);
+  if (next == NVAR_NEXT_NONE) return false;
+  uint64_t room = uint64_t(record_limit(store) - rec);
+  return next >= rec_size(rec) && next <= room;
+}
+
 bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store) {
   if (!header_in_bounds(rec, store)) return false;
   if (le32(rec + NVAR_OFF_SIGNATURE) != NVAR_SIGNATURE) return false;
@@ -88,8 +95,9 @@ bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store) {
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;
   uint64_t room = uint64_t(record_limit(store) - rec);
   if (room < size) return false;
-  uint32_t next = le24(rec + NVAR_OFF_NEXT);
-  if (next != NVAR_NEXT_NONE && (next < size || next > room)) return false;
+  // A next field out of range does not make the record invalid: a link cut
+  // short by a power loss reads that way, and the record it was written to
+  // extend must stay the variable's tail. The chain simply ends there.
   if (!ext_size_possible(rec)) return false;
   // The checksum of a deleted record is never verified: deleting changes the
   // flags byte, which the sum covers.
@@ -106,7 +114,7 @@ uint8_t *nvar_chain_tail(uint8_t *rec, const StoreDescriptor *store) {
   while (nvar_is_valid(rec, store)) {
     tail = rec;
     uint32_t next = le24(rec + NVAR_OFF_NEXT);
-    if (next == NVAR_NEXT_NONE) break;
+    if (next == NVAR_NEXT_NONE || !nvar_next_in_range(rec, store)) break;
     rec += next;
   }
   return tail;

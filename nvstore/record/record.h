@@ -14,6 +14,9 @@ bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store);
 // Reads [rec, rec + size): call it on a record whose bounds were checked.
 uint8_t nvar_checksum(const uint8_t *rec);
 // Last valid record along the chain; null when rec itself is not valid.
+// True when the record's next field leads to a position the chain may follow
+// (at or past the record's end, not past the free pointer).
+bool nvar_next_in_range(const uint8_t *rec, const StoreDescriptor *store);
 uint8_t *nvar_chain_tail(uint8_t *rec, const StoreDescriptor *store);
 // Follows the chain to its tail; name_size is the head's stored name size.
 // Null (data_size untouched) when there is no tail or the name and extended

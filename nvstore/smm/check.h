@@ -4,6 +4,8 @@
 // when ready-to-lock closes the layer.
 #pragma once
 #include "efi_types.h"
+#include "nv_protocols.h"
+#include "pi_services.h"
 #include "uefi_tables.h"
 
 constexpr UINT32 CHECK_SOURCE_TRUSTED = 2;    // through the SMM variable protocol, or before ready-to-lock
@@ -31,11 +33,9 @@ void check_property_write(uint8_t *p, const CheckProperty &prop);
 using CheckHandler = EFI_STATUS(EFIAPI *)(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                           UINTN data_size, const VOID *data);
 
-// Variable check protocol {B0D8F3C1-B7DE-4C11-BC89-2FB562C8C411}: three
-// functions, then the caller-origin flag byte (0 while a call through the
-// SMM variable protocol runs, else 1).
-constexpr EFI_GUID VARIABLE_CHECK_PROTOCOL_GUID = {
-    0xB0D8F3C1, 0xB7DE, 0x4C11, {0xBC, 0x89, 0x2F, 0xB5, 0x62, 0xC8, 0xC4, 0x11}};
+// Variable check protocol (VARIABLE_CHECK_PROTOCOL_GUID): three functions,
+// then the caller-origin flag byte (0 while a call through the SMM variable
+// protocol runs, else 1).
 struct VariableCheckProtocol {
   EFI_STATUS(EFIAPI *register_handler)(CheckHandler handler);
   EFI_STATUS(EFIAPI *property_set)(const CHAR16 *name, const EFI_GUID *guid, const CheckProperty *property);
@@ -43,10 +43,8 @@ struct VariableCheckProtocol {
   UINT8 caller_origin;
 };
 
-// SMM exit-boot-services protocol {296EB418-C4C8-4E05-AB59-39E8AF56F00A}:
-// its installation marks the end of boot services.
-constexpr EFI_GUID SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID = {
-    0x296EB418, 0xC4C8, 0x4E05, {0xAB, 0x59, 0x39, 0xE8, 0xAF, 0x56, 0xF0, 0x0A}};
+// The installation of SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID marks the end of
+// boot services in SMM.
 // EFI_EVENT_GROUP_EXIT_BOOT_SERVICES {27ABF055-B1B8-4C26-8048-748F37BAA2DF}.
 constexpr EFI_GUID EXIT_BOOT_SERVICES_EVENT_GROUP_GUID = {
     0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};

@@ -38,9 +38,7 @@ constexpr UINT8 POLICY_LOCK_ON_VAR_STATE = 3;
 
 constexpr UINT32 POLICY_TABLE_GROWTH = 4096;
 
-// Variable policy protocol {5640E7E6-C937-4952-BA87-956B514231ED}.
-constexpr EFI_GUID VARIABLE_POLICY_PROTOCOL_GUID = {
-    0x5640E7E6, 0xC937, 0x4952, {0xBA, 0x87, 0x95, 0x6B, 0x51, 0x42, 0x31, 0xED}};
+// Variable policy protocol (VARIABLE_POLICY_PROTOCOL_GUID).
 constexpr UINT64 VARIABLE_POLICY_PROTOCOL_REVISION = 0x10000;
 struct VariablePolicyProtocol {
   UINT64 revision;

@@ -3,7 +3,6 @@
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
-#include "smm/buffer_validation.h"
 #include "smm/policy.h"
 #include "smm/smm_pool.h"
 
@@ -18,7 +17,7 @@ void drop_snapshot() {
 }
 
 bool buffer_acceptable(const VOID *message, UINT64 size) {
-  const SmmBufferValidationProtocol *v = g_nv.buffer_validation;
+  const NV_BUFFER_VALIDATION_PROTOCOL *v = g_nv.buffer_validation;
   return v != nullptr && v->ValidateBuffer != nullptr && !EFI_ERROR(v->ValidateBuffer(message, size));
 }
 
@@ -114,7 +113,7 @@ EFI_STATUS run_command(const uint8_t *req, UINT64 size, uint8_t *out) {
 EFI_STATUS EFIAPI policy_comm_dispatch(EFI_HANDLE dispatch_handle, const VOID *context, VOID *message,
                                        UINTN *message_size) {
   if (message == nullptr || message_size == nullptr) return EFI_INVALID_PARAMETER;
-  UINT64 size = *message_size;
+  UINT64 size = *static_cast<volatile UINTN *>(message_size);  // read once
   if (size > POLICY_REQUEST_SIZE || !buffer_acceptable(message, size) || size < VCPC_HEADER_SIZE) {
     return EFI_INVALID_PARAMETER;
   }

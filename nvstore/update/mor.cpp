@@ -5,11 +5,8 @@
 #include "nv_state.h"
 #include "smm/check.h"
 #include "smm/policy.h"
+#include "startup/startup.h"
 #include "update/special.h"
-
-// The write with the boot-time mirror behind it (start-up publication).
-EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
-                                   const VOID *data);
 
 namespace {
 
@@ -100,10 +97,4 @@ EFI_STATUS EFIAPI ready_to_lock_handler(const EFI_GUID *, VOID *, EFI_HANDLE) {
   (void)policy_lock_interface();
   check_layer_close();
   return EFI_SUCCESS;
-}
-
-EFI_STATUS ready_to_lock_register() {
-  if (g_nv.smst == nullptr) return EFI_NOT_READY;
-  return g_nv.smst->SmmRegisterProtocolNotify(&SMM_READY_TO_LOCK_PROTOCOL_GUID, ready_to_lock_handler,
-                                              &g_nv.mor.ready_to_lock_registration);
 }

@@ -22,16 +22,11 @@ constexpr UINT8 MOR_LOCK_LOCKED = 1;
 constexpr UINT8 MOR_LOCK_KEYED = 2;
 constexpr UINT64 MOR_KEY_SIZE = 8;
 
-// EFI_SMM_READY_TO_LOCK_PROTOCOL {47B7FA8C-F4BD-4AF6-8200-333086F0D2C8}.
-constexpr EFI_GUID SMM_READY_TO_LOCK_PROTOCOL_GUID = {
-    0x47B7FA8C, 0xF4BD, 0x4AF6, {0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8}};
-
 // Module state (in g_nv.mor).
 struct MorState {
   BOOLEAN active;  // set at ready-to-lock; until then every call passes on
   UINT8 locked;    // MOR_LOCK_UNLOCKED or MOR_LOCK_LOCKED
   UINT64 key;      // key of a keyed lock, 0 when none; a secret
-  VOID *ready_to_lock_registration;
 };
 
 // First step of every published SetVariable variant. EFI_UNSUPPORTED: not
@@ -41,7 +36,6 @@ EFI_STATUS EFIAPI mor_handler(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
 // Start-up: no key is held.
 void mor_key_clear();
 
-// SMM protocol notification on SMM_READY_TO_LOCK_PROTOCOL_GUID.
+// SMM protocol notification on EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, which
+// start-up registers.
 EFI_STATUS EFIAPI ready_to_lock_handler(const EFI_GUID *protocol, VOID *interface, EFI_HANDLE handle);
-// Registers ready_to_lock_handler with the SMM core.
-EFI_STATUS ready_to_lock_register();

@@ -6,12 +6,14 @@
 #include "update/reclaim.h"
 
 #include "flash/flash.h"
+#include "lookup/index.h"
 #include "lookup/lookup.h"
 #include "lookup/next_name.h"
 #include "nv_mem.h"
 #include "nv_status.h"
 #include "nv_state.h"
 #include "record/record.h"
+#include "update/defaults.h"
 #include "update/writer.h"
 
 namespace {
@@ -126,7 +128,7 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
 
   // Derived state follows the new image.
   g_nv.list.store_cursor = 0;
-  // Seam: re-open the defaults stores when `store` is the NV store.
-  // Seam: rebuild the name index.
+  if (store == g_nv.list.nv) defaults_reopen();  // the holders' data moved
+  index_rebuild();
   return fin;
 }

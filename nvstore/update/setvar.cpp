@@ -2,6 +2,7 @@
 
 #include "auth/auth_step.h"
 #include "flash/flash.h"
+#include "lookup/index.h"
 #include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_mem.h"
@@ -9,8 +10,10 @@
 #include "nvar.h"
 #include "record/record.h"
 #include "smm/check.h"
+#include "update/defaults.h"
 #include "update/preserved.h"
 #include "update/reclaim.h"
+#include "update/resync.h"
 #include "update/special.h"
 #include "update/watchdog.h"
 #include "update/writer.h"
@@ -99,19 +102,22 @@ bool reduced_set_keeps(const void *, const CHAR16 *name, const EFI_GUID *guid) {
 
 // Re-synchronisation of a store with its flash copy: EFI_SUCCESS while image
 // and flash agree, a positive status after a reload.
-EFI_STATUS store_resync_target(StoreDescriptor *) { return EFI_SUCCESS; }
+EFI_STATUS store_resync_target(StoreDescriptor *store) { return store_resync(store); }
 
-// Name index upkeep; the index is off until it exists.
-void index_note_insert(uint8_t *, StoreDescriptor *) {}
-void index_note_add_or_replace(uint8_t *, StoreDescriptor *) {}
-void index_note_remove(const CHAR16 *, const EFI_GUID *, StoreDescriptor *) {}
-void index_note_rebuild() {}
+// Name index upkeep.
+void index_note_insert(uint8_t *head, StoreDescriptor *store) { index_insert(head, store); }
+void index_note_add_or_replace(uint8_t *head, StoreDescriptor *store) { index_add_or_replace(head, store); }
+void index_note_remove(const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *store) {
+  index_remove_variable(name, guid, store);
+}
+void index_note_rebuild() { index_rebuild(); }
 
 // Defaults stores follow every change of a holder.
-void defaults_note_reopen() {}
-// A new defaults image may only restate the current one; until that check
-// exists, an existing holder is not replaced.
-EFI_STATUS defaults_check_new_image(const CHAR16 *, UINT64, const VOID *) { return EFI_ACCESS_DENIED; }
+void defaults_note_reopen() { defaults_reopen(); }
+// A new defaults image may only restate the current one.
+EFI_STATUS defaults_check_new_image(const CHAR16 *name, UINT64 size, const VOID *data) {
+  return defaults_image_check(name, size, data);
+}
 
 // --- the core ---
 
@@ -221,7 +227,9 @@ EFI_STATUS write_new_variable(SetRequest &r) {
     if (r.holder) {
       after_holder_write(r);
     } else if (r.in_defaults_only) {
-      if (!(g_nv.list.flags & (STORE_LIST_MFG_MODE | STORE_LIST_DEFAULTS_FIRST))) {
+      // The node moves to the new copy only when a scan meets that copy
+      // before the defaults copy readers saw so far.
+      if (index_store_number(r.target) < index_store_number(r.read_store)) {
         index_note_add_or_replace(head, r.target);
       }
     } else {

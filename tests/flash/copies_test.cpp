@@ -82,6 +82,10 @@ TEST_F(Copies, LoadPicksTheRightCopy) {
       {0xF8, 0, false, FALSE, 0, STATUS_COPY_TAKEN_OVER, 0xF0, 0xFF, 120},
       {kErased, 0, false, FALSE, kRecreated, STATUS_STORE_RECREATED, 0xF0, 0xFF, 96},
       {0xFC, 0, false, TRUE, 0, EFI_VOLUME_CORRUPTED, 0xFC, 0xFF, 120},
+      // a valid header with an unusable state byte: the re-created store is usable
+      {0xFC, 0, false, FALSE, kRecreated, STATUS_STORE_RECREATED, 0xF0, 0xFF, 120},
+      {0xFF, 0, false, FALSE, kRecreated, STATUS_STORE_RECREATED, 0xF0, 0xFF, 120},
+      {0xFF, 0xFF, true, FALSE, kRecreated, STATUS_STORE_RECREATED, 0xE0, 0xF0, 120},
   };
   const RegionOptions ext{.ext_offset = 72, .ext_size = 20};  // header 96 + 24
   for (const LoadCase &c : cases) {
@@ -109,6 +113,14 @@ TEST_F(Copies, LoadPicksTheRightCopy) {
       EXPECT_EQ(record_area(rig->image(), 120), record_area(src[c.loaded].data(), 120));
     }
     EXPECT_TRUE(rig->guards_intact());
+    if (c.loaded == kRecreated) {
+      // The store created here is the one the next start finds.
+      EXPECT_EQ(fa()->verify(fa(), rig->image()), EFI_SUCCESS);
+      std::vector<uint8_t> created = rig->image_bytes();
+      rig->boot();
+      EXPECT_EQ(load(), EFI_SUCCESS);
+      EXPECT_EQ(rig->image_bytes(), created);
+    }
   }
 }
 

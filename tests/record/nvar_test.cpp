@@ -66,15 +66,17 @@ TEST(NvarValidation, Table) {
          return r;
        },
        true},
+      // Out-of-range links are what a cut link programming leaves: the record
+      // stays valid and its chain ends there.
       {"next one beyond the free pointer",
        [](StoreImage &s, auto &f) {
          size_t r = s.head({.name = u"A", .next = 101});
          f = r + 100;
          return r;
        },
-       false},
+       true},
       {"next pointing below the record's own end",
-       [](StoreImage &s, auto &) { return s.head({.name = u"A", .next = 12}); }, false},
+       [](StoreImage &s, auto &) { return s.head({.name = u"A", .next = 12}); }, true},
       {"next pointing right after the record", [](StoreImage &s, auto &) { return s.head({.name = u"A", .next = 13}); },
        true},
       {"correct checksum", [](StoreImage &s, auto &) { return s.head({.name = u"A", .ext = checksum_ext()}); }, true},
@@ -188,6 +190,15 @@ TEST(NvarChain, TailAndDataFollowTheLastValidRecord) {
   img.set_next(u1, 0x200);
   StoreDescriptor whole = raw_store(img);
   EXPECT_EQ(nvar_chain_tail(img.at(h), &whole), img.at(u1));
+  // A link cut short by a power loss (low byte programmed, the rest still
+  // 0xFF, or a value short of the record's own end) keeps the record it
+  // extends as the tail.
+  img.set_next(u1, 0xFFFF00 | 0x20);
+  EXPECT_EQ(nvar_chain_tail(img.at(h), &d), img.at(u1));
+  img.set_next(h, 0x05);
+  EXPECT_EQ(nvar_chain_tail(img.at(h), &d), img.at(h));
+  data = nvar_data(img.at(h), n, &d, &size);
+  EXPECT_EQ(Bytes(data, data + size), (Bytes{1}));
   // A head record without a chain is its own tail; an invalid record has none.
   size_t lone = img.head({.name = u"Lone", .full_guid = true, .data = {4, 5}});
   d = describe(img);

@@ -8,7 +8,6 @@
 
 #include "nv_le.h"
 #include "nv_state.h"
-#include "smm/buffer_validation.h"
 #include "smm/policy.h"
 #include "smm/policy_comm.h"
 #include "support/policy_entry.h"
@@ -24,10 +23,10 @@ using nvtest::vcpc_result;
 constexpr EFI_GUID kNs = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 
 const void *g_refused_start = nullptr;
-EFI_STATUS EFIAPI validate(const VOID *buffer, UINT64 size) {
+EFI_STATUS EFIAPI validate(const VOID *buffer, UINTN size) {
   return buffer == g_refused_start ? EFI_ACCESS_DENIED : EFI_SUCCESS;
 }
-const SmmBufferValidationProtocol kValidation = {validate};
+NV_BUFFER_VALIDATION_PROTOCOL kValidation = {validate};
 
 Bytes dump_message(uint32_t page, size_t size = VCPC_DUMP_MESSAGE_MIN) {
   Bytes payload(size - VCPC_HEADER_SIZE, 0xCC);

@@ -144,11 +144,8 @@ TEST(PowerLoss, UpdateUpToItsLink) {
 }
 
 // A cut inside the three link bytes leaves the old tail with a next field that
-// leads nowhere. The record reader rejects a record whose next field is out of
-// range as invalid, so the old tail drops out: the variable vanishes (head
-// tail) or falls back to an older value (update tail). Enable once the reader
-// keeps such a record and ends its chain there.
-TEST(PowerLoss, DISABLED_CutInsideTheLinkKeepsTheOldValue) {
+// leads nowhere; the old tail must stay the tail, so the old value reads.
+TEST(PowerLoss, CutInsideTheLinkKeepsTheOldValue) {
   run(kUpdateOfHead, Cuts::InLink);
   run(kUpdateOfChain, Cuts::InLink);
 }

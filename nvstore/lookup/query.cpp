@@ -1,0 +1,43 @@
+#include "lookup/query.h"
+
+#include "flash/flash.h"
+#include "nv_state.h"
+#include "update/reclaim.h"
+
+namespace {
+constexpr UINT32 ATTR_NON_VOLATILE = 0x01;
+constexpr UINT32 ATTR_BOOTSERVICE = 0x02;
+constexpr UINT32 ATTR_RUNTIME = 0x04;
+constexpr UINT32 ATTR_KNOWN = 0x7F;
+// Head record overhead the largest variable must leave room for: header,
+// full GUID.
+constexpr UINT64 MAX_VARIABLE_OVERHEAD = 26;
+constexpr UINT64 MAX_RECORD_VALUE = 65535;
+}  // namespace
+
+EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64 *maximum_storage_size, UINT64 *remaining_storage_size,
+                                    UINT64 *maximum_variable_size) {
+  if (attributes == 0 || (attributes & ~ATTR_KNOWN) != 0 || attributes == ATTR_NON_VOLATILE ||
+      ((attributes & ATTR_RUNTIME) && !(attributes & ATTR_BOOTSERVICE)))
+    return EFI_INVALID_PARAMETER;
+  if (maximum_storage_size == nullptr || remaining_storage_size == nullptr || maximum_variable_size == nullptr)
+    return EFI_INVALID_PARAMETER;
+
+  StoreDescriptor *store = (attributes & ATTR_NON_VOLATILE) ? g_nv.list.nv : g_nv.list.volatile_store;
+  if (store == nullptr || store->base == nullptr) return EFI_INVALID_PARAMETER;
+
+  // Deleted and superseded records only go away in a reclaim: measure a
+  // compacted copy, not the live store.
+  StoreDescriptor copy{};
+  EFI_STATUS st = store_compact(store, nullptr, nullptr, &copy, nullptr);
+  if (EFI_ERROR(st)) return st;
+  const uint8_t *limit = copy.base + copy.size - 16 * (UINT64(copy.guid_count) + 1);
+  const UINT64 remaining = copy.free_ptr < limit ? UINT64(limit - copy.free_ptr) : 0;
+  scratch_put(copy.base);
+
+  const UINT64 capped = remaining < MAX_RECORD_VALUE ? remaining : MAX_RECORD_VALUE;
+  *maximum_storage_size = store->size;
+  *remaining_storage_size = remaining;
+  *maximum_variable_size = capped > MAX_VARIABLE_OVERHEAD ? capped - MAX_VARIABLE_OVERHEAD : 0;
+  return EFI_SUCCESS;
+}

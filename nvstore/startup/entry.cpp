@@ -1,0 +1,175 @@
+// Image entry: library set-up, then the driver entry that builds the stores,
+// takes over the boot-time copies and hands over to publication.
+#include "flash/flash.h"
+#include "lookup/index.h"
+#include "nv_le.h"
+#include "nv_mem.h"
+#include "nv_state.h"
+#include "pi_services.h"
+#include "record/record.h"
+#include "startup/links.h"
+#include "startup/startup.h"
+#include "update/defaults.h"
+#include "update/reclaim.h"
+#include "update/setvar.h"
+
+namespace {
+
+VOID *config_table(EFI_CONFIGURATION_TABLE *tables, UINTN count, const EFI_GUID &guid) {
+  if (tables == nullptr) return nullptr;
+  for (UINTN i = 0; i < count; i++) {
+    if (guid_equal(tables[i].VendorGuid, guid)) return tables[i].VendorTable;
+  }
+  return nullptr;
+}
+
+// The SMRAM ranges, copied into SMM pool.
+EFI_STATUS read_smram_ranges() {
+  EFI_BOOT_SERVICES *bs = g_nv.boot_services;
+  VOID *iface = nullptr;
+  if (bs == nullptr || bs->LocateProtocol == nullptr ||
+      EFI_ERROR(bs->LocateProtocol(&EFI_SMM_ACCESS2_PROTOCOL_GUID, nullptr, &iface)) || iface == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  auto *access = static_cast<EFI_SMM_ACCESS2_PROTOCOL *>(iface);
+  UINTN size = 0;
+  EFI_STATUS st = access->GetCapabilities(access, &size, nullptr);
+  if (st != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(st) ? st : EFI_NOT_FOUND;
+  VOID *list = nullptr;
+  st = g_nv.smst->SmmAllocatePool(EfiRuntimeServicesData, size, &list);
+  if (EFI_ERROR(st)) return st;
+  st = access->GetCapabilities(access, &size, static_cast<EFI_SMRAM_DESCRIPTOR *>(list));
+  if (EFI_ERROR(st)) {
+    g_nv.smst->SmmFreePool(list);
+    return st;
+  }
+  g_nv.smram_ranges = static_cast<EFI_SMRAM_DESCRIPTOR *>(list);
+  g_nv.smram_range_count = size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS library_setup(EFI_SYSTEM_TABLE *st) {
+  if (st == nullptr || st->BootServices == nullptr) return EFI_INVALID_PARAMETER;
+  g_nv.system_table = st;
+  g_nv.boot_services = st->BootServices;
+  g_nv.boot_runtime = st->RuntimeServices;
+  g_nv.runtime_services = st->RuntimeServices;
+
+  VOID *iface = nullptr;
+  EFI_STATUS s = st->BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, &iface);
+  if (EFI_ERROR(s) || iface == nullptr) return EFI_ERROR(s) ? s : EFI_NOT_FOUND;
+  auto *base = static_cast<EFI_SMM_BASE2_PROTOCOL *>(iface);
+  BOOLEAN in_smm = FALSE;
+  base->InSmm(base, &in_smm);
+  g_nv.in_smm = in_smm;
+  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
+  s = base->GetSmstLocation(base, &smst);
+  if (EFI_ERROR(s) || smst == nullptr) return EFI_ERROR(s) ? s : EFI_NOT_FOUND;
+  g_nv.smst = smst;
+
+  // Without SMRAM ranges nothing can be told apart from SMRAM; the buffer
+  // validation protocol decides what a communication buffer may be.
+  read_smram_ranges();
+
+  iface = nullptr;
+  if (!EFI_ERROR(smst->SmmLocateProtocol(&NV_BUFFER_VALIDATION_PROTOCOL_GUID, nullptr, &iface))) {
+    g_nv.buffer_validation = static_cast<NV_BUFFER_VALIDATION_PROTOCOL *>(iface);
+  }
+  g_nv.dxe_services = static_cast<EFI_DXE_SERVICES *>(
+      config_table(st->ConfigurationTable, st->NumberOfTableEntries, EFI_DXE_SERVICES_TABLE_GUID));
+  return link_policy_setup();
+}
+
+// Reads the descriptor address at `offset` of the boot-time store context.
+uint8_t *boot_descriptor(const uint8_t *context, UINT32 offset) {
+  return reinterpret_cast<uint8_t *>(uintptr_t(le64(context + offset)));
+}
+
+EFI_STATUS driver_entry() {
+  // 1. The SMM copy of the runtime-services table is the one to patch. When
+  // there is none, no table is patched: the system table's entries are the
+  // boot-time driver's and must not lead into SMRAM.
+  if (g_nv.in_smm) {
+    g_nv.runtime_services = static_cast<EFI_RUNTIME_SERVICES *>(config_table(
+        g_nv.smst->SmmConfigurationTable, g_nv.smst->NumberOfTableEntries, SMM_RUNTIME_SERVICES_TABLE_GUID));
+  }
+  g_nv.status_code = nullptr;  // located on first use
+
+  // 2. The flash window is looked up with the NV store.
+  g_nv.flash_window_base = 0;
+  g_nv.flash_window_length = 1;
+
+  // 3. The hand-off record.
+  if (g_nv.boot_runtime == nullptr || g_nv.boot_runtime->GetVariable == nullptr) return EFI_NOT_FOUND;
+  CHAR16 name[sizeof(MAILBOX_NAME) / sizeof(CHAR16)];
+  nv_copy(name, MAILBOX_NAME, sizeof(name));
+  EFI_GUID guid = NV_MAILBOX_GUID;
+  UINTN size = MAILBOX_SIZE;
+  EFI_STATUS st = g_nv.boot_runtime->GetVariable(name, &guid, nullptr, &size, g_nv.mailbox);
+  if (EFI_ERROR(st)) return st;
+
+  // 4. The stores.
+  st = startup_stores();
+  if (EFI_ERROR(st)) return st;
+
+  const uint8_t *context = reinterpret_cast<const uint8_t *>(uintptr_t(le64(g_nv.mailbox + MAILBOX_OFF_CONTEXT)));
+  if (context == nullptr) return EFI_INVALID_PARAMETER;
+  uint8_t *boot_nv = boot_descriptor(context, BOOT_CONTEXT_OFF_NV);
+  uint8_t *boot_vol = boot_descriptor(context, BOOT_CONTEXT_OFF_VOLATILE);
+  if (boot_nv == nullptr || boot_vol == nullptr) return EFI_INVALID_PARAMETER;
+
+  // 5. The boot-time NV copy replaces the flash store when asked to.
+  if (g_nv.mailbox[MAILBOX_OFF_REWRITE] != 0) {
+    store_rewrite(g_nv.list.nv, reinterpret_cast<StoreDescriptor *>(boot_nv));
+  }
+
+  // 6. The boot-time copy record.
+  BootCopy &bc = g_nv.boot_copy;
+  bc.flags = reinterpret_cast<uint8_t *>(uintptr_t(le64(g_nv.mailbox + MAILBOX_OFF_FLAGS)));
+  bc.nv_base = reinterpret_cast<uint8_t *>(uintptr_t(le64(boot_nv + 0)));
+  bc.nv_size = le64(boot_nv + 8);
+  bc.nv_header_size = le32(boot_nv + 60);
+  bc.volatile_base = reinterpret_cast<uint8_t *>(uintptr_t(le64(boot_vol + 0)));
+  bc.volatile_size = le64(boot_vol + 8);
+  if (bc.flags == nullptr) g_nv.mirror_off = TRUE;
+
+  // 7. Take over the volatile variables of the boot-time side.
+  StoreDescriptor *vol = g_nv.list.volatile_store;
+  if (bc.volatile_size != vol->size || bc.volatile_base == nullptr) return EFI_INVALID_PARAMETER;
+  nv_copy(vol->base, bc.volatile_base, vol->size);
+  store_init(vol);
+  store_finish_scan(vol);
+
+  // 8. A memory-only NV store takes over the boot-time NV copy.
+  if (g_nv.list.flags & STORE_LIST_MEMORY_ONLY) {
+    StoreDescriptor *nv = g_nv.list.nv;
+    if (bc.nv_size != nv->size || bc.nv_base == nullptr) return EFI_INVALID_PARAMETER;
+    nv_copy(nv->base, bc.nv_base, nv->size);
+    store_init(nv);
+    store_finish_scan(nv);
+    defaults_reopen();
+  }
+
+  // 9.
+  index_rebuild();
+
+  // 10. The hand-off record has served its purpose.
+  variable_set_dispatch(MAILBOX_NAME, &NV_MAILBOX_GUID, 0, 0, nullptr);
+
+  // 11.
+  return startup_publish();
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI nvstore_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
+  nv_state_reset();
+  EFI_STATUS st = library_setup(system_table);
+  if (!EFI_ERROR(st)) st = driver_entry();
+  if (EFI_ERROR(st) && g_nv.smram_ranges != nullptr && g_nv.smst != nullptr) {
+    g_nv.smst->SmmFreePool(g_nv.smram_ranges);
+    g_nv.smram_ranges = nullptr;
+    g_nv.smram_range_count = 0;
+  }
+  return st;
+}

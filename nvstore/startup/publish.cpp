@@ -1,0 +1,156 @@
+// Publication of the services, the SetVariable variants and the mirror of
+// the SMM store images into the boot-time copies.
+#include "flash/flash.h"
+#include "lookup/lookup.h"
+#include "lookup/next_name.h"
+#include "lookup/query.h"
+#include "nv_le.h"
+#include "nv_mem.h"
+#include "nv_state.h"
+#include "pi_services.h"
+#include "smm/comm.h"
+#include "startup/links.h"
+#include "startup/startup.h"
+#include "update/flash_update.h"
+#include "update/preserved.h"
+#include "update/setvar.h"
+
+namespace {
+
+EFI_STATUS EFIAPI published_get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *data_size,
+                                         VOID *data) {
+  return GetVariable(name, guid, attributes, data_size, data);
+}
+
+// Never written through; installed as plain interface pointers.
+const NV_VARIABLE_SERVICES smm_variable_protocol = {
+    published_get_variable, GetNextVariableName, set_variable_smm, QueryVariableInfo};
+const NV_VARIABLE_SERVICES mailbox_protocol = {
+    published_get_variable, GetNextVariableName, set_variable_mirroring, QueryVariableInfo};
+
+VOID *iface_of(const void *p) { return const_cast<void *>(p); }
+
+EFI_STATUS install(EFI_HANDLE *handle, const EFI_GUID &guid, VOID *iface) {
+  return g_nv.smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE, iface);
+}
+
+}  // namespace
+
+VOID EFIAPI variable_filter_function(UINTN off) { g_nv.filter_switch = off == 0 ? TRUE : FALSE; }
+
+void mirror_stores(bool nv, bool volatile_image) {
+  const BootCopy &bc = g_nv.boot_copy;
+  const StoreDescriptor *snv = g_nv.list.nv;
+  const StoreDescriptor *svol = g_nv.list.volatile_store;
+  if (bc.flags == nullptr || snv == nullptr || svol == nullptr) {
+    g_nv.mirror_off = TRUE;
+    return;
+  }
+  if (snv->size != bc.nv_size || svol->size != bc.volatile_size || snv->header_size != bc.nv_header_size ||
+      bc.nv_base == nullptr || bc.volatile_base == nullptr) {
+    g_nv.mirror_off = TRUE;
+    bc.flags[MIRROR_FLAG_STOP] = 1;
+    return;
+  }
+  if (nv) {
+    bc.flags[MIRROR_FLAG_COPIED] |= MIRROR_COPIED_NV;
+    nv_copy(bc.nv_base, snv->base, snv->size);
+  }
+  if (volatile_image) {
+    bc.flags[MIRROR_FLAG_COPIED] |= MIRROR_COPIED_VOLATILE;
+    nv_copy(bc.volatile_base, svol->base, svol->size);
+  }
+}
+
+EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                                   const VOID *data) {
+  EFI_STATUS st = variable_set_dispatch(name, guid, attributes, data_size, data);
+  if (EFI_ERROR(st) || g_nv.mirror_off) return st;
+  if (g_nv.boot_copy.flags == nullptr || g_nv.boot_copy.flags[MIRROR_FLAG_STOP] != 0) {
+    g_nv.mirror_off = TRUE;
+    return st;
+  }
+  bool carries = (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) &&
+                 ((attributes & EFI_VARIABLE_APPEND_WRITE) || data_size != 0);
+  if (carries) {
+    bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    mirror_stores(nv, !nv);
+  } else {
+    mirror_stores(true, true);
+  }
+  return st;
+}
+
+EFI_STATUS EFIAPI set_variable_mirroring(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                                         VOID *data) {
+  EFI_STATUS st = link_mor_handler(name, guid, attributes, data_size, data);
+  if (st != EFI_UNSUPPORTED) return st;
+  return set_variable_and_mirror(name, guid, attributes, data_size, data);
+}
+
+EFI_STATUS EFIAPI set_variable_smm(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size, VOID *data) {
+  g_nv.check.protocol.caller_origin = 0;
+  EFI_STATUS st = set_variable_mirroring(name, guid, attributes, data_size, data);
+  g_nv.check.protocol.caller_origin = 1;
+  return st;
+}
+
+EFI_STATUS startup_publish() {
+  EFI_SMM_SYSTEM_TABLE2 *smst = g_nv.smst;
+
+  // 1-2.
+  link_mor_key_clear();
+  link_secure_boot_start();
+
+  // 3-4.
+  static constexpr CHAR16 hw_err_name[] = u"HwErrRecSupport";
+  UINT8 one[2];
+  st16(one, 1);
+  variable_set_dispatch(hw_err_name, &EFI_GLOBAL_VARIABLE_GUID, 7, 2, one);
+  if (!g_nv.ready_to_lock) link_policy_lock_variable(hw_err_name, &EFI_GLOBAL_VARIABLE_GUID);
+  if (!g_nv.ready_to_lock) link_policy_lock_variable(PEI_LIST_NAME, &PLATFORM_VENDOR_GUID);
+
+  // 5. The communication-buffer handler.
+  EFI_HANDLE dispatch = nullptr;
+  EFI_STATUS st = smst->SmiHandlerRegister(comm_dispatch, &NV_MAILBOX_GUID, &dispatch);
+  if (EFI_ERROR(st)) return st;
+
+  // 6.
+  VOID *registration = nullptr;
+  smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, link_ready_to_lock, &registration);
+
+  // 7. Four protocols on one handle; the last installation decides.
+  EFI_HANDLE handle = nullptr;
+  st = install(&handle, SMM_VARIABLE_PROTOCOL_GUID, iface_of(&smm_variable_protocol));
+  st = install(&handle, FLASH_UPDATE_PROTOCOL_GUID, iface_of(&flash_update_protocol));
+  if (VOID *check = link_check_protocol()) st = install(&handle, VARIABLE_CHECK_PROTOCOL_GUID, check);
+  if (VOID *policy = link_policy_protocol()) st = install(&handle, VARIABLE_POLICY_PROTOCOL_GUID, policy);
+  if (EFI_ERROR(st)) return st;
+
+  // 8. What the earlier boot phase left.
+  startup_import_pei_list();
+  startup_import_variable_hob();
+
+  // 9-10.
+  mirror_stores(true, true);
+  auto completion = reinterpret_cast<NV_COMPLETION_FUNCTION>(uintptr_t(le64(g_nv.mailbox + MAILBOX_OFF_COMPLETION)));
+  if (completion != nullptr) {
+    st = completion();
+    if (EFI_ERROR(st)) return st;
+  }
+
+  // 11.
+  if (EFI_RUNTIME_SERVICES *rt = g_nv.runtime_services; rt != nullptr && rt != g_nv.boot_runtime) {
+    rt->GetVariable = published_get_variable;
+    rt->GetNextVariableName = GetNextVariableName;
+    rt->SetVariable = set_variable_mirroring;
+    rt->QueryVariableInfo = QueryVariableInfo;
+  }
+
+  // 12-13.
+  EFI_HANDLE mailbox = nullptr;
+  install(&mailbox, NV_MAILBOX_GUID, iface_of(&mailbox_protocol));
+  g_nv.filter_table = UINT64(uintptr_t(&variable_filter_function));
+  return smst->SmmInstallConfigurationTable(smst, &NV_FILTER_TABLE_GUID, &g_nv.filter_table,
+                                            sizeof(g_nv.filter_table));
+}

@@ -1,0 +1,54 @@
+// Start-up and hand-off: the image entry, the set-up of the SMM stores from
+// the store location HOB, the flash and the boot-time copies, publication of
+// the services, and the mirror of every change into the boot-time copies.
+#pragma once
+#include "efi_types.h"
+#include "nv_protocols.h"
+#include "store.h"
+#include "uefi_tables.h"
+
+// The image entry point. A failing status makes the SMM core unload the driver.
+EFI_STATUS EFIAPI nvstore_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
+
+// The copy of the store location HOB's data.
+struct StoreLocation {
+  UINT64 first;   // flash address of the copy to try first
+  UINT64 second;  // 0 with a single copy
+  UINT64 size;    // only the low 32 bits count
+  UINT32 flags;   // store-list flags
+};
+
+// Scratch pool, NV store, volatile store, store list and name index.
+EFI_STATUS startup_stores();
+// The NV store part; `location` null: a memory-only store.
+EFI_STATUS startup_nv_store(const StoreLocation *location);
+// Everything after the stores: protocols, tables, handler, imports, first
+// mirror, completion function, runtime-services patch.
+EFI_STATUS startup_publish();
+
+// Copies the chosen SMM store images over the boot-time copies.
+void mirror_stores(bool nv, bool volatile_image);
+// variable_set_dispatch, then the mirror of the stores the write touched.
+EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                                   const VOID *data);
+
+// The two published SetVariable variants. The mirroring one serves the
+// communication buffer, the mailbox protocol and the runtime-services table;
+// the SMM-protocol one marks the caller as trusted SMM code.
+EFI_STATUS EFIAPI set_variable_mirroring(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                                         VOID *data);
+EFI_STATUS EFIAPI set_variable_smm(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size, VOID *data);
+
+// The runtime filter switch, published as an SMM configuration table.
+VOID EFIAPI variable_filter_function(UINTN off);
+
+// HOB list of the system table (null without one) and a walk over its GUID
+// HOBs: the next GUID HOB named `guid` after `after` (null: from the start),
+// or null. `data_size` receives the size of its data.
+const uint8_t *hob_list();
+const uint8_t *hob_find_guid(const uint8_t *after, const EFI_GUID &guid, UINT32 *data_size);
+
+// Imports of what the earlier boot phase left: the PEI variable list into
+// "OrvPeiVarStr", and the variables of the variable HOB.
+EFI_STATUS startup_import_pei_list();
+EFI_STATUS startup_import_variable_hob();
