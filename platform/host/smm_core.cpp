@@ -47,23 +47,81 @@ EFI_STATUS EFIAPI smm_locate_protocol(const EFI_GUID *guid, VOID *registration, 
   return g_core->locate_protocol(*guid, iface);
 }
 
-// Services the simulation does not provide yet.
-EFI_STATUS EFIAPI smm_install_config_table(const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *, VOID *, UINTN) {
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI smm_install_config_table(const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *guid, VOID *table,
+                                          UINTN) {
+  if (!g_core) return EFI_NOT_READY;
+  if (!guid) return EFI_INVALID_PARAMETER;
+  return g_core->install_configuration_table(*guid, table);
 }
+EFI_STATUS EFIAPI smm_register_protocol_notify(const EFI_GUID *guid, EFI_SMM_NOTIFY_FN fn, VOID **registration) {
+  if (!g_core) return EFI_NOT_READY;
+  if (!guid || !registration) return EFI_INVALID_PARAMETER;
+  return g_core->register_protocol_notify(*guid, fn, registration);
+}
+EFI_STATUS EFIAPI smi_manage_thunk(const EFI_GUID *guid, const VOID *context, VOID *buffer, UINTN *size) {
+  if (!g_core) return EFI_NOT_READY;
+  if (!guid) return EFI_INVALID_PARAMETER;
+  return g_core->smi_manage(*guid, context, buffer, size);
+}
+EFI_STATUS EFIAPI smi_register_thunk(EFI_SMM_HANDLER_ENTRY_POINT2 fn, const EFI_GUID *guid, EFI_HANDLE *handle) {
+  if (!g_core) return EFI_NOT_READY;
+  if (!fn || !guid || !handle) return EFI_INVALID_PARAMETER;
+  return g_core->smi_handler_register(fn, *guid, handle);
+}
+EFI_STATUS EFIAPI smi_unregister_thunk(EFI_HANDLE handle) {
+  return g_core ? g_core->smi_handler_unregister(handle) : EFI_NOT_READY;
+}
+
+// Services the simulation does not provide.
 EFI_STATUS EFIAPI smm_io_unsupported(const VOID *, UINT32, UINT64, UINTN, VOID *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI smm_startup_ap(VOID *, UINTN, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI smm_register_protocol_notify(const EFI_GUID *, EFI_SMM_NOTIFY_FN, VOID **) {
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS EFIAPI smm_locate_handle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI smi_manage(const EFI_GUID *, const VOID *, VOID *, UINTN *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI smi_handler_register(EFI_SMM_HANDLER_ENTRY_POINT2, const EFI_GUID *, EFI_HANDLE *) {
-  return EFI_UNSUPPORTED;
+
+// SMM base and access protocols, and the communicate entry.
+EFI_STATUS EFIAPI base2_in_smm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *in_smram) {
+  if (!in_smram) return EFI_INVALID_PARAMETER;
+  *in_smram = TRUE;  // drivers of this core always start inside SMM
+  return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI smi_handler_unregister(EFI_HANDLE) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI base2_get_smst(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst) {
+  if (!g_core) return EFI_NOT_READY;
+  if (!smst) return EFI_INVALID_PARAMETER;
+  *smst = g_core->smst();
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI access2_open(EFI_SMM_ACCESS2_PROTOCOL *self) {
+  if (self->LockState) return EFI_DEVICE_ERROR;
+  self->OpenState = TRUE;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI access2_close(EFI_SMM_ACCESS2_PROTOCOL *self) {
+  self->OpenState = FALSE;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI access2_lock(EFI_SMM_ACCESS2_PROTOCOL *self) {
+  self->LockState = TRUE;
+  self->OpenState = FALSE;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI access2_get_capabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
+  if (!g_core) return EFI_NOT_READY;
+  if (!size) return EFI_INVALID_PARAMETER;
+  const auto &ranges = g_core->smram_map();
+  UINTN need = ranges.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (*size < need || !map) {
+    *size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(map, ranges.data(), need);
+  *size = need;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI communicate_thunk(const EFI_SMM_COMMUNICATION_PROTOCOL *, VOID *buffer, UINTN *size) {
+  if (!g_core) return EFI_NOT_READY;
+  return g_core->communicate(buffer, size);
+}
 
 bool pool_type_ok(EFI_MEMORY_TYPE t) { return t == EfiRuntimeServicesCode || t == EfiRuntimeServicesData; }
 
@@ -100,9 +158,18 @@ SmmCore::SmmCore(const Options &opt) {
   smst_.SmmRegisterProtocolNotify = smm_register_protocol_notify;
   smst_.SmmLocateHandle = smm_locate_handle;
   smst_.SmmLocateProtocol = smm_locate_protocol;
-  smst_.SmiManage = smi_manage;
-  smst_.SmiHandlerRegister = smi_handler_register;
-  smst_.SmiHandlerUnRegister = smi_handler_unregister;
+  smst_.SmiManage = smi_manage_thunk;
+  smst_.SmiHandlerRegister = smi_register_thunk;
+  smst_.SmiHandlerUnRegister = smi_unregister_thunk;
+
+  base2_.InSmm = base2_in_smm;
+  base2_.GetSmstLocation = base2_get_smst;
+  access2_.Open = access2_open;
+  access2_.Close = access2_close;
+  access2_.Lock = access2_lock;
+  access2_.GetCapabilities = access2_get_capabilities;
+  communication_.Communicate = communicate_thunk;
+  smram_map_.push_back({smram_base(), smram_base(), smram_size_, EFI_SMRAM_CLOSED | EFI_CACHEABLE});
 
   previous_ = g_core;
   g_core = this;
@@ -155,7 +222,114 @@ EFI_STATUS SmmCore::install_protocol(EFI_HANDLE *handle, const EFI_GUID &guid, v
     next_handle_ += 0x10;
   }
   protocols_.push_back({*handle, guid, iface});
+  // Notification functions may register or install in turn: run a copy.
+  std::vector<NotifyEntry> notifies = notifies_;
+  EFI_HANDLE h = *handle;
+  for (const NotifyEntry &n : notifies)
+    if (guid_eq(n.guid, guid) && n.fn) n.fn(&guid, iface, h);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmCore::register_protocol_notify(const EFI_GUID &guid, EFI_SMM_NOTIFY_FN fn, void **registration) {
+  if (!registration) return EFI_INVALID_PARAMETER;
+  if (!fn) {
+    // A null function removes the registration of *registration.
+    for (auto it = notifies_.begin(); it != notifies_.end(); ++it) {
+      if (guid_eq(it->guid, guid) && reinterpret_cast<void *>(it->fn) == *registration) {
+        notifies_.erase(it);
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+  notifies_.push_back({guid, fn});
+  *registration = reinterpret_cast<void *>(fn);
+  return EFI_SUCCESS;
+}
+
+// --- configuration tables ------------------------------------------------------
+
+void SmmCore::publish_config_tables() {
+  smst_.NumberOfTableEntries = config_.size();
+  smst_.SmmConfigurationTable = config_.empty() ? nullptr : config_.data();
+}
+
+EFI_STATUS SmmCore::install_configuration_table(const EFI_GUID &guid, void *table) {
+  for (auto it = config_.begin(); it != config_.end(); ++it) {
+    if (!guid_eq(it->VendorGuid, guid)) continue;
+    if (table) {
+      it->VendorTable = table;
+    } else {
+      config_.erase(it);
+    }
+    publish_config_tables();
+    return EFI_SUCCESS;
+  }
+  if (!table) return EFI_NOT_FOUND;
+  config_.push_back({guid, table});
+  publish_config_tables();
+  return EFI_SUCCESS;
+}
+
+void *SmmCore::configuration_table(const EFI_GUID &guid) const {
+  for (const EFI_CONFIGURATION_TABLE &t : config_)
+    if (guid_eq(t.VendorGuid, guid)) return t.VendorTable;
+  return nullptr;
+}
+
+// --- SMI handlers ------------------------------------------------------------------
+
+EFI_STATUS SmmCore::smi_handler_register(EFI_SMM_HANDLER_ENTRY_POINT2 fn, const EFI_GUID &guid, EFI_HANDLE *handle) {
+  if (fail_smi_register_ != EFI_SUCCESS) {
+    EFI_STATUS st = fail_smi_register_;
+    fail_smi_register_ = EFI_SUCCESS;
+    return st;
+  }
+  *handle = reinterpret_cast<EFI_HANDLE>(next_handle_);
+  next_handle_ += 0x10;
+  smi_.push_back({guid, fn, *handle});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmCore::smi_handler_unregister(EFI_HANDLE handle) {
+  for (auto it = smi_.begin(); it != smi_.end(); ++it) {
+    if (it->handle == handle) {
+      smi_.erase(it);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+size_t SmmCore::smi_handler_count(const EFI_GUID &guid) const {
+  size_t n = 0;
+  for (const SmiEntry &e : smi_) n += guid_eq(e.guid, guid);
+  return n;
+}
+
+EFI_STATUS SmmCore::smi_manage(const EFI_GUID &guid, const void *context, void *buffer, UINTN *size) {
+  std::vector<SmiEntry> handlers;
+  for (const SmiEntry &e : smi_)
+    if (guid_eq(e.guid, guid)) handlers.push_back(e);
+  if (handlers.empty()) return EFI_NOT_FOUND;
+  for (const SmiEntry &e : handlers) e.fn(e.handle, context, buffer, size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmCore::communicate(void *buffer, UINTN *size) {
+  if (!buffer) return EFI_INVALID_PARAMETER;
+  auto *p = static_cast<uint8_t *>(buffer);
+  EFI_GUID guid;
+  std::memcpy(&guid, p, sizeof guid);
+  UINTN length = 0;
+  std::memcpy(&length, p + SMM_COMMUNICATE_OFF_LENGTH, sizeof length);
+  if (size && *size < SMM_COMMUNICATE_HEADER_SIZE + length) return EFI_BAD_BUFFER_SIZE;
+  // The handlers read the message in the caller's buffer itself; the length
+  // goes through an aligned copy, written back into the header afterwards.
+  EFI_STATUS st = smi_manage(guid, nullptr, p + SMM_COMMUNICATE_HEADER_SIZE, &length);
+  std::memcpy(p + SMM_COMMUNICATE_OFF_LENGTH, &length, sizeof length);
+  if (size) *size = SMM_COMMUNICATE_HEADER_SIZE + length;
+  return st;
 }
 
 EFI_STATUS SmmCore::uninstall_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *iface) {

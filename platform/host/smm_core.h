@@ -1,12 +1,13 @@
-// Host SMM core: an SMM system table over a tracked block of "SMRAM", a small
-// protocol database, and a status code protocol that records what is
-// reported. Built to grow into the full simulated core (communicate, SMI
-// handlers, notifications, configuration tables).
+// Host SMM core: an SMM system table over a tracked block of "SMRAM", a
+// protocol database with notifications, configuration tables, SMI handlers
+// with a communicate entry, the SMM base and access protocols the non-SMM
+// side finds, and a status code protocol that records what is reported.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <vector>
 
+#include "pi_services.h"
 #include "pi_smm.h"
 
 namespace nvhost {
@@ -57,6 +58,34 @@ class SmmCore {
   EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem, UINTN pages, EFI_PHYSICAL_ADDRESS *addr);
   EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS addr, UINTN pages);
 
+  // Protocol notifications: `fn` runs for every later installation of `guid`.
+  EFI_STATUS register_protocol_notify(const EFI_GUID &guid, EFI_SMM_NOTIFY_FN fn, void **registration);
+
+  // SMM configuration tables (smst()->SmmConfigurationTable). A null table
+  // removes the entry.
+  EFI_STATUS install_configuration_table(const EFI_GUID &guid, void *table);
+  void *configuration_table(const EFI_GUID &guid) const;
+
+  // SMI handlers by handler GUID.
+  EFI_STATUS smi_handler_register(EFI_SMM_HANDLER_ENTRY_POINT2 fn, const EFI_GUID &guid, EFI_HANDLE *handle);
+  EFI_STATUS smi_handler_unregister(EFI_HANDLE handle);
+  EFI_STATUS smi_manage(const EFI_GUID &guid, const void *context, void *buffer, UINTN *size);
+  size_t smi_handler_count(const EFI_GUID &guid) const;
+  // Makes the next SmiHandlerRegister fail with `status`.
+  void fail_next_smi_registration(EFI_STATUS status) { fail_smi_register_ = status; }
+
+  // The non-SMM side's way in: `buffer` starts with the 24-byte communicate
+  // header (handler GUID, message length); the handlers registered under
+  // that GUID get the message behind it. EFI_NOT_FOUND without a handler.
+  EFI_STATUS communicate(void *buffer, UINTN *size);
+
+  // Protocols the non-SMM side locates through boot services.
+  EFI_SMM_BASE2_PROTOCOL *base2() { return &base2_; }
+  EFI_SMM_ACCESS2_PROTOCOL *access2() { return &access2_; }
+  EFI_SMM_COMMUNICATION_PROTOCOL *communication() { return &communication_; }
+  // GetCapabilities reports these ranges; by default the one SMRAM block.
+  std::vector<EFI_SMRAM_DESCRIPTOR> &smram_map() { return smram_map_; }
+
   // Status codes reported through the SMM status code protocol.
   const std::vector<StatusReport> &status_reports() const { return reports_; }
   void clear_status_reports() { reports_.clear(); }
@@ -85,6 +114,26 @@ class SmmCore {
   // First fit in [lo, hi) at `align`; returns offset into SMRAM or ~0.
   uint64_t find_gap(uint64_t size, uint64_t align, uint64_t lo, uint64_t hi) const;
 
+  struct NotifyEntry {
+    EFI_GUID guid;
+    EFI_SMM_NOTIFY_FN fn;
+  };
+  struct SmiEntry {
+    EFI_GUID guid;
+    EFI_SMM_HANDLER_ENTRY_POINT2 fn;
+    EFI_HANDLE handle;
+  };
+
+  void publish_config_tables();
+
+  std::vector<NotifyEntry> notifies_;
+  std::vector<EFI_CONFIGURATION_TABLE> config_;
+  std::vector<SmiEntry> smi_;
+  EFI_STATUS fail_smi_register_ = EFI_SUCCESS;
+  std::vector<EFI_SMRAM_DESCRIPTOR> smram_map_;
+  EFI_SMM_BASE2_PROTOCOL base2_{};
+  EFI_SMM_ACCESS2_PROTOCOL access2_{};
+  EFI_SMM_COMMUNICATION_PROTOCOL communication_{};
   uint8_t *smram_ = nullptr;
   uint64_t smram_size_ = 0;
   std::map<uint64_t, Alloc> allocs_;  // SMRAM offset -> allocation
