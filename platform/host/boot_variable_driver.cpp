@@ -19,7 +19,7 @@ std::u16string to_u16(const CHAR16 *name) { return name ? std::u16string(name) :
 
 void load_image(uint8_t *dst, uint64_t size, const std::vector<uint8_t> &src) {
   std::memset(dst, 0xFF, size);
-  std::memcpy(dst, src.data(), std::min<uint64_t>(size, src.size()));
+  if (!src.empty()) std::memcpy(dst, src.data(), std::min<uint64_t>(size, src.size()));
 }
 
 void describe(StoreDescriptor *d, uint8_t *base, uint64_t size, uint32_t header, uint8_t flags) {

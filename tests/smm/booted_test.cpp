@@ -218,6 +218,19 @@ TEST_F(Booted, LockAndPropertyCommandsAcrossReadyToLock) {
   EXPECT_EQ(comm_get(*p, u"Guarded", kNs), Bytes{2});  // only the trusted write went in
 }
 
+// Without its 'VCPC' handler the driver still starts and its policies hold.
+TEST(BootedWithoutVcpc, PoliciesStillHold) {
+  Platform p;
+  p.smm().fail_next_smi_registration(EFI_OUT_OF_RESOURCES, POLICY_COMM_HANDLER_GUID);
+  ASSERT_EQ(p.boot(), EFI_SUCCESS);
+  EXPECT_EQ(p.smm().smi_handler_count(POLICY_COMM_HANDLER_GUID), 0u);
+  Bytes m = nvtest::vcpc_message(VCPC_IS_ENABLED, {0xEE});
+  vcpc(p, m);
+  EXPECT_EQ(m[20], 0xEE);  // nobody answered
+  p.ready_to_lock();
+  EXPECT_EQ(comm_set(p, u"HwErrRecSupport", EFI_GLOBAL_VARIABLE_GUID, 7, {0, 0}), EFI_WRITE_PROTECTED);
+}
+
 TEST_F(Booted, RuntimeReadOnlyListAfterExitOfBootServices) {
   p->ready_to_lock();
   EXPECT_EQ(comm_set(*p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {1}), EFI_SUCCESS);
