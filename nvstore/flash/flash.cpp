@@ -186,6 +186,18 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     report_flash_failure();
     return EFI_DEVICE_ERROR;
   }
+  if (fb->spare_copy == 0) {
+    // The only copy is marked unusable before it is erased. A block left half
+    // erased by a power cut may keep a plausible header with a damaged length,
+    // and then every later load would fail instead of creating the store
+    // afresh. Erasing the only copy gives up its records either way.
+    const uint8_t unusable = 0x00;
+    if (!flash_write(dev, fb->active_copy + h + FFS_OFF_STATE, 1, &unusable)) {
+      dev->DisableWrite();
+      dev->Read(fb->active_copy + h + FFS_OFF_STATE, 1, base + h + FFS_OFF_STATE);
+      return EFI_DEVICE_ERROR;
+    }
+  }
   if (!block_erase(dev, fb->active_copy, size)) {
     dev->DisableWrite();
     dev->Read(fb->active_copy, size, base);

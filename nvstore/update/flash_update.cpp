@@ -13,9 +13,10 @@ const FlashUpdateProtocol flash_update_protocol = {flash_update_merge, flash_upd
 
 namespace {
 
-// region_header_size looks at most this far into an image (extension header
-// offset up to 212 plus its size field); `load` refuses anything smaller too.
-constexpr UINT64 kMinRegion = 256;
+// Smallest region looked at: `load` refuses anything smaller, and
+// region_header_size never reads beyond it.
+constexpr UINT64 kMinRegion = REGION_PROBE_SIZE;
+static_assert(REGION_HEADER_READ_LIMIT <= kMinRegion);
 
 UINTN pages_for(UINT64 bytes) { return UINTN((bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE); }
 

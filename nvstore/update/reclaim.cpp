@@ -120,9 +120,15 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
   }
 
   EFI_STATUS fin = fa->finish_rewrite(fa, EFI_ERROR(st) ? TRUE : FALSE, store->base);
-  if (EFI_ERROR(st)) return st;
+  // A failed rewrite has changed the image too (a single copy is refilled in
+  // place): the name index must not keep answering from the old layout.
+  if (EFI_ERROR(st)) {
+    index_rebuild();
+    return st;
+  }
   if (EFI_ERROR(fin)) {
     fa->finish_rewrite(fa, TRUE, store->base);
+    index_rebuild();
     return fin;
   }
 

@@ -21,6 +21,7 @@
 #include "support/image_builder.h"
 #include "support/index_pool.h"
 #include "support/store_fixture.h"
+#include "update/reclaim.h"
 #include "update/setvar.h"
 
 using namespace nvt;
@@ -535,6 +536,45 @@ TEST(IndexEquivalence, SeededWorkloadAnswersAsTheScan) {
       for (size_t i = 0; i < on.steps.size(); ++i) ASSERT_EQ(on.steps[i], off.steps[i]) << "first difference";
       EXPECT_TRUE(on.flash == off.flash);
       EXPECT_TRUE(on.volatile_image == off.volatile_image);
+    }
+  }
+}
+
+// A rewrite that fails part-way has already changed the store image (a single
+// flash copy is erased and refilled in place; with two copies the image holds
+// what the failed program read back); the index must not answer from the old
+// layout. Every flash program call of the rewrite is failed in turn.
+TEST(IndexRewrite, FailedRewriteLeavesNoAnswerFromTheOldLayout) {
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(u"Var" + std::u16string(1, char16_t(u'A' + i)));
+  for (uint64_t run = 0, nth = 1; run < 2; ++nth) {
+    const bool two_copies = run == 1;
+    SCOPED_TRACE(testing::Message() << "replay: program call " << nth << " of the rewrite fails, "
+                                    << (two_copies ? "two copies" : "one copy"));
+    nvtest::StoreFixture f({.nv_size = 16 * 1024, .two_copies = two_copies});
+    // Each variable written and at once updated with a value of the same
+    // size: the compacted layout then puts the next variable's head exactly
+    // where the old update record was.
+    for (size_t i = 0; i < names.size(); ++i)
+      for (int round = 0; round < 2; ++round) {
+        std::vector<uint8_t> v(8 + 9 * i, uint8_t(16 * i + round));
+        ASSERT_EQ(variable_set_core(names[i].c_str(), &kVendor, kNvAttrs, v.size(), v.data()), EFI_SUCCESS);
+      }
+    index_start();
+    for (const auto &n : names) get(n.c_str());  // every node caches its tail
+
+    StoreDescriptor copy{};
+    ASSERT_EQ(store_compact(f.nv(), nullptr, nullptr, &copy, nullptr), EFI_SUCCESS);
+    f.dev().fail_call(nvhost::FlashDevice::Op::Write, nth);
+    EFI_STATUS st = store_rewrite(f.nv(), &copy);
+    scratch_put(copy.base);
+    f.dev().clear_faults();
+    for (const auto &n : names)
+      EXPECT_EQ(describe_read(get(n.c_str())), describe_read(get_by_scan(n.c_str()))) << narrow(n);
+    if (HasFailure()) break;
+    if (st == EFI_SUCCESS) {
+      ++run;
+      nth = 0;
     }
   }
 }

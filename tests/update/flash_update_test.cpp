@@ -209,9 +209,9 @@ TEST(FlashUpdateMerge, RefusesBadImagesAndChangesNothing) {
        false, FALSE, EFI_VOLUME_CORRUPTED},
       {"header longer than the image",
        [] {
-         auto v = nvtest::make_region(kSize, {.state = 0xF8});
-         v.resize(100);
-         st64(v.data() + FV_OFF_LENGTH, 100);
+         auto v = nvtest::make_region(kSize, {.state = 0xF8, .ext_offset = 200});
+         v.resize(120);
+         st64(v.data() + FV_OFF_LENGTH, 120);
          return v;
        },
        false, FALSE, EFI_VOLUME_CORRUPTED},
@@ -221,9 +221,9 @@ TEST(FlashUpdateMerge, RefusesBadImagesAndChangesNothing) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = c.image();
     auto heap = std::make_unique<uint8_t[]>(bytes.size() + 1);
-    std::memcpy(heap.get(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(heap.get(), bytes.data(), bytes.size());
     EXPECT_EQ(flash_update_merge(proto(), c.null_image ? nullptr : heap.get(), bytes.size(), c.commit), c.want);
-    EXPECT_EQ(std::memcmp(heap.get(), bytes.data(), bytes.size()), 0);
+    if (!bytes.empty()) EXPECT_EQ(std::memcmp(heap.get(), bytes.data(), bytes.size()), 0);
     EXPECT_EQ(std::vector<uint8_t>(p.nv()->base, p.nv()->base + kSize), nv_before);
     EXPECT_EQ(g_nv.scratch.mask, 0);
   }
