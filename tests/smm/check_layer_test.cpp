@@ -260,6 +260,37 @@ TEST_F(CheckLayer, NoMemoryRegistersNothing) {
   EXPECT_TRUE(get(u"Pa"));
 }
 
+// Outside SMM the end of boot services comes as an event group signal.
+EFI_EVENT_NOTIFY g_notify = nullptr;
+EFI_GUID g_group{};
+EFI_TPL g_tpl = 0;
+UINT32 g_type = 0;
+EFI_STATUS EFIAPI record_event(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID *, const EFI_GUID *group,
+                               EFI_EVENT *event) {
+  g_type = type;
+  g_tpl = tpl;
+  g_notify = fn;
+  g_group = *group;
+  *event = &g_notify;
+  return EFI_SUCCESS;
+}
+
+TEST(CheckLayerOutsideSmm, ExitOfBootServicesThroughTheEventGroup) {
+  nvtest::StoreFixture f{{.nv_size = 32 * 1024, .two_copies = false}};
+  EFI_BOOT_SERVICES bs{};
+  bs.CreateEventEx = record_event;
+  ASSERT_EQ(check_layer_init(false, &bs), EFI_SUCCESS);
+  EXPECT_EQ(g_type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(g_tpl, TPL_NOTIFY);
+  EXPECT_TRUE(guid_equal(g_group, EXIT_BOOT_SERVICES_EVENT_GROUP_GUID));
+  ASSERT_NE(g_notify, nullptr);
+  EXPECT_FALSE(g_nv.check.boot_services_ended);
+  g_notify(g_nv.check.exit_boot_services_event, nullptr);
+  EXPECT_TRUE(g_nv.check.boot_services_ended);
+  check_layer_close();
+  EXPECT_EQ(check_set_variable(u"SecureBootEnable", &kSecureBootEnable, 3, 1, "x", U), EFI_WRITE_PROTECTED);
+}
+
 TEST_F(CheckLayer, AfterClosingPropertiesAreFixed) {
   check_layer_close();
   EXPECT_EQ(check_property_set(u"V", &kNs, &kReadOnly), EFI_ACCESS_DENIED);
