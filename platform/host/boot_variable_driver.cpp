@@ -179,7 +179,7 @@ EFI_STATUS BootVariableDriver::get_variable(const CHAR16 *name, const EFI_GUID *
   EFI_STATUS st = forward(r);
   if (attributes && (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL)) *attributes = comm::u32_at(r, COMM_VAR_OFF_ATTRIBUTES);
   UINTN got = comm::u64_at(r, COMM_VAR_OFF_DATA_SIZE);
-  if (st == EFI_SUCCESS) {
+  if (st == EFI_SUCCESS && got != 0) {
     std::memcpy(data, r.data() + COMM_VAR_HEADER + 2 * (to_u16(name).size() + 1), std::min<UINTN>(got, *size));
   }
   if (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL) *size = got;

@@ -197,7 +197,7 @@ void Platform::build_hob_list() {
   auto *end = reinterpret_cast<uint8_t *>(hobs_.data() + at);
   st16(end + HOB_OFF_TYPE, EFI_HOB_TYPE_END_OF_HOB_LIST);
   st16(end + HOB_OFF_LENGTH, HOB_HEADER_SIZE);
-  // The list moved while it grew: the hand-off table's end field is the last.
+  // The list moved while it grew: the hand-off table is filled in last.
   phit = reinterpret_cast<uint8_t *>(hobs_.data());
   st64(phit + 48, uint64_t(reinterpret_cast<uintptr_t>(end)));
 }
