@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   UINTN message_size = n;
   if (comm_dispatch(nullptr, nullptr, msg, &message_size) != EFI_SUCCESS) std::abort();
   const nvhost::SmmCore &core = p->smm();
-  for (size_t i = 0; i + 8 <= n; ++i) {
+  // The handler writes 64-bit fields at multiples of 8 from the request
+  // start; a window across the status and the caller's own bytes is no reply.
+  size_t start = (8 - reinterpret_cast<uintptr_t>(msg) % 8) % 8;
+  for (size_t i = start; i + 8 <= n; i += 8) {
     uint64_t v = le64(msg + i);
     uint64_t in_before = 0;
     if (v >= core.smram_base() && v - core.smram_base() < core.smram_size()) {
