@@ -26,7 +26,7 @@ struct PolicySpec {
   std::u16string lock_name;
 };
 
-// A valid entry for the spec (sizes and offsets filled in).
+// A valid entry as described (sizes and offsets filled in).
 std::vector<uint8_t> policy_entry(const PolicySpec &spec);
 
 // A 'VCPC' message: header with the command, then the payload.
