@@ -127,3 +127,7 @@ struct EFI_STATUS_CODE_PROTOCOL {
   EFI_STATUS(EFIAPI *ReportStatusCode)(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
                                        const EFI_GUID *CallerId, const VOID *Data);
 };
+
+// Event group signalled when boot services end {27ABF055-B1B8-4C26-8048-748F37BAA2DF}.
+constexpr EFI_GUID EFI_EVENT_GROUP_EXIT_BOOT_SERVICES = {
+    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};

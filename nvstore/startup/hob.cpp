@@ -82,6 +82,9 @@ const uint8_t *hob_find_guid(const uint8_t *after, const EFI_GUID &guid, UINT32 
   }
 }
 
+// The list is written anew at every start whose HOB list brings entries,
+// replacing the one a previous start wrote; a start without entries leaves
+// an existing list as it is. No probe for an existing list is made.
 EFI_STATUS startup_import_pei_list() {
   EFI_BOOT_SERVICES *bs = g_nv.boot_services;
   uint8_t *list = nullptr;

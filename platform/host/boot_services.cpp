@@ -19,12 +19,18 @@ BootServices::BootServices() {
   table_.HandleProtocol = &BootServices::HandleProtocol;
   table_.LocateHandleBuffer = &BootServices::LocateHandleBuffer;
   table_.LocateProtocol = &BootServices::LocateProtocol;
+  table_.CreateEvent = &BootServices::CreateEvent;
+  table_.CreateEventEx = &BootServices::CreateEventEx;
+  table_.SignalEvent = &BootServices::SignalEvent;
+  table_.CloseEvent = &BootServices::CloseEvent;
+  table_.RegisterProtocolNotify = &BootServices::RegisterProtocolNotify;
   previous_ = g_current;
   g_current = this;
 }
 
 BootServices::~BootServices() {
   for (Handle *h : handles_) delete h;
+  for (Event *e : events_) delete e;
   for (auto &[p, size] : pool_) std::free(p);
   if (g_current == this) g_current = previous_;
 }
@@ -57,7 +63,31 @@ EFI_STATUS BootServices::install_protocol(EFI_HANDLE *handle, const EFI_GUID &pr
       if (guid_equal(i.protocol, protocol)) return EFI_INVALID_PARAMETER;
   }
   h->interfaces.push_back({protocol, iface});
+  // Notification functions may install or register in turn: run a copy.
+  std::vector<ProtocolNotify> notifies = protocol_notifies_;
+  for (const ProtocolNotify &n : notifies)
+    if (guid_equal(n.protocol, protocol))
+      if (Event *e = find_event(n.event)) signal(e);
   return EFI_SUCCESS;
+}
+
+BootServices::Event *BootServices::find_event(EFI_EVENT e) {
+  for (Event *x : events_)
+    if (x == e) return x;
+  return nullptr;
+}
+
+void BootServices::signal(Event *e) {
+  e->signalled = true;
+  if ((e->type & EVT_NOTIFY_SIGNAL) && e->notify) e->notify(e, const_cast<VOID *>(e->context));
+}
+
+void BootServices::signal_group(const EFI_GUID &group) {
+  std::vector<Event *> members;
+  for (Event *e : events_)
+    if (e->in_group && guid_equal(e->group, group)) members.push_back(e);
+  for (Event *e : members)
+    if (find_event(e)) signal(e);
 }
 
 EFI_STATUS BootServices::uninstall_protocol(EFI_HANDLE handle, const EFI_GUID &protocol) {
@@ -151,6 +181,57 @@ EFI_STATUS EFIAPI BootServices::LocateProtocol(const EFI_GUID *protocol, VOID *,
   }
   *iface = nullptr;
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI BootServices::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
+                                            EFI_EVENT *event) {
+  return CreateEventEx(type, tpl, notify, context, nullptr, event);
+}
+
+EFI_STATUS EFIAPI BootServices::CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
+                                              const EFI_GUID *group, EFI_EVENT *event) {
+  if (g_current == nullptr) return EFI_NOT_READY;
+  if (event == nullptr || ((type & EVT_NOTIFY_SIGNAL) && notify == nullptr)) return EFI_INVALID_PARAMETER;
+  auto *e = new Event{type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, false};
+  g_current->events_.push_back(e);
+  *event = e;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootServices::SignalEvent(EFI_EVENT event) {
+  if (g_current == nullptr) return EFI_NOT_READY;
+  Event *e = g_current->find_event(event);
+  if (e == nullptr) return EFI_INVALID_PARAMETER;
+  if (e->in_group) {
+    g_current->signal_group(e->group);
+  } else {
+    g_current->signal(e);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootServices::CloseEvent(EFI_EVENT event) {
+  if (g_current == nullptr) return EFI_NOT_READY;
+  auto &ev = g_current->events_;
+  for (auto it = ev.begin(); it != ev.end(); ++it) {
+    if (*it != event) continue;
+    delete *it;
+    ev.erase(it);
+    auto &pn = g_current->protocol_notifies_;
+    for (auto n = pn.begin(); n != pn.end();) n = n->event == event ? pn.erase(n) : n + 1;
+    return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI BootServices::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
+                                                       VOID **registration) {
+  if (g_current == nullptr) return EFI_NOT_READY;
+  if (protocol == nullptr || registration == nullptr || g_current->find_event(event) == nullptr)
+    return EFI_INVALID_PARAMETER;
+  g_current->protocol_notifies_.push_back({*protocol, event});
+  *registration = event;
+  return EFI_SUCCESS;
 }
 
 }  // namespace nvhost

@@ -214,6 +214,7 @@ void Platform::ready_to_lock() {
 }
 
 void Platform::exit_boot_services() {
+  bs_->signal_group(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
   boot_driver_->exit_boot_services();
   EFI_HANDLE h = nullptr;
   static int exit_tag;

@@ -82,8 +82,8 @@ class Platform {
   EFI_STATUS boot();
   // Installs EFI_SMM_READY_TO_LOCK_PROTOCOL in SMM.
   void ready_to_lock();
-  // The boot-time driver's exit of boot services, then the SMM exit-boot-
-  // services protocol.
+  // The exit-boot-services event group, the boot-time driver's exit of boot
+  // services, then the SMM exit-boot-services protocol.
   void exit_boot_services();
   // Replaces `p` by a new platform over the same flash and options.
   static void reset(std::unique_ptr<Platform> &p);

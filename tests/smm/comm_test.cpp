@@ -3,6 +3,8 @@
 // replies that must never carry an SMRAM address.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -74,7 +76,11 @@ Bytes body(const Bytes &r) { return Bytes(r.begin() + 8, r.end()); }
 TEST_F(Comm, MalformedRequestsAreRefusedAndChangeNothingButTheStatus) {
   for (const Sized &s : sized_requests()) {
     SCOPED_TRACE(s.what);
+    size_t pool = p_->smm().live_allocations();
     EXPECT_EQ(comm::status_of(send(s.request)), s.good);
+    // Every copy is freed; a new check property keeps its list entry.
+    if (std::string(s.what) != "set property") EXPECT_EQ(p_->smm().live_allocations(), pool);
+    pool = p_->smm().live_allocations();
     struct Broken {
       const char *how;
       Bytes r;
@@ -114,6 +120,7 @@ TEST_F(Comm, MalformedRequestsAreRefusedAndChangeNothingButTheStatus) {
       SCOPED_TRACE(b.how);
       Bytes nv = nvtest::smm_nv_image();
       Bytes reply = send(b.r);
+      EXPECT_EQ(p_->smm().live_allocations(), pool);
       EXPECT_EQ(comm::status_of(reply), EFI_INVALID_PARAMETER);
       EXPECT_EQ(body(reply), body(b.r));
       EXPECT_EQ(nvtest::smm_nv_image(), nv);
@@ -207,8 +214,8 @@ TEST_F(Comm, EnumerationThroughTheBufferMatchesTheServiceAndASmallAreaGetsTheSiz
 TEST_F(Comm, AMessageOffAnEightByteBoundaryIsReadFromTheNextOne) {
   // Four bytes of padding, then the request: the handler skips the padding.
   Bytes req = comm::get_variable(u"Present", kVendor, 4);
-  Bytes msg(4, 0xAB);
-  msg.insert(msg.end(), req.begin(), req.end());
+  Bytes msg = req;
+  msg.insert(msg.begin(), 4, 0xAB);
   comm::Buffer b(msg, 4);
   ASSERT_EQ(b.send(p_->smm()), EFI_SUCCESS);
   Bytes out = b.message_bytes();
@@ -293,33 +300,29 @@ TEST_F(Comm, ARequestChangingUnderTheHandlerIsHandledSafely) {
       comm::get_next_name(u"Present", kVendor, 64), comm::lock_variable(u"Present", kVendor),
       comm::property(COMM_GET_PROPERTY, u"Present", kVendor, nullptr), comm::query(7),
   };
-  std::atomic<bool> stop{false};
-  // The request being handled, as an index: its buffer and its size are
-  // always read as a pair.
-  std::atomic<int> target{-1};
-  // One exact allocation per request kind, alive until the mutator stops.
+  // One exact allocation per request kind, alive until the mutator stops;
+  // `current` names the one being handled (0: none).
   std::vector<std::unique_ptr<uint8_t[]>> buffers;
   for (const Bytes &b : bases) buffers.emplace_back(new uint8_t[SMM_COMMUNICATE_HEADER_SIZE + b.size()]);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> current{0};
   std::thread mutator([&] {
     std::mt19937_64 rng(12345);
     while (!stop.load(std::memory_order_relaxed)) {
-      int k = target.load(std::memory_order_acquire);
-      if (k < 0) continue;
-      size_t n = bases[k].size();
-      uint8_t *t = buffers[k].get() + SMM_COMMUNICATE_HEADER_SIZE;
-      reinterpret_cast<volatile uint8_t *>(t)[rng() % n] = uint8_t(rng());
+      size_t k = current.load(std::memory_order_acquire);
+      if (k == 0) continue;
+      auto *msg = reinterpret_cast<volatile uint8_t *>(buffers[k - 1].get() + SMM_COMMUNICATE_HEADER_SIZE);
+      msg[rng() % bases[k - 1].size()] = uint8_t(rng());
     }
   });
   for (int round = 0; round < 20000; ++round) {
     size_t k = round % bases.size();
-    const Bytes &base = bases[k];
-    size_t n = base.size();
     uint8_t *msg = buffers[k].get() + SMM_COMMUNICATE_HEADER_SIZE;
-    std::memcpy(msg, base.data(), n);
-    target.store(int(k), std::memory_order_release);
-    UINTN size = n;
+    std::memcpy(msg, bases[k].data(), bases[k].size());
+    current.store(k + 1, std::memory_order_release);
+    UINTN size = bases[k].size();
     EFI_STATUS st = comm_dispatch(nullptr, nullptr, msg, &size);
-    target.store(-1, std::memory_order_release);
+    current.store(0, std::memory_order_release);
     ASSERT_EQ(st, EFI_SUCCESS) << "round " << round;
   }
   stop = true;
