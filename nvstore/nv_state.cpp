@@ -7,5 +7,5 @@ NvModuleState g_nv;
 void nv_state_reset() {
   nv_fill(&g_nv, 0, sizeof(g_nv));
   g_nv.filter_switch = TRUE;
-  g_nv.caller_origin = 1;
+  g_nv.check.protocol.caller_origin = 1;
 }

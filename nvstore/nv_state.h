@@ -8,6 +8,10 @@
 #include "lookup/index.h"
 #include "nv_protocols.h"
 #include "pi_services.h"
+#include "smm/check.h"
+#include "smm/policy.h"
+#include "smm/policy_comm.h"
+#include "update/mor.h"
 
 struct EFI_BOOT_SERVICES;
 
@@ -42,9 +46,6 @@ struct NvModuleState {
   BOOLEAN filter_switch;  // runtime filter switch; true at start
   BOOLEAN index_on;       // name index in use
   BOOLEAN ready_to_lock;
-
-  // SetVariable.
-  UINT8 caller_origin;  // 0 while a call through the SMM variable protocol runs, else 1
 
   // Flash update: the flash window (base and length of the GCD descriptor of
   // the flash region). Length 1: not looked up yet; 0: there is no window.
@@ -84,6 +85,15 @@ struct NvModuleState {
   NV_BUFFER_VALIDATION_PROTOCOL *buffer_validation;  // null when not found at start-up
   BOOLEAN first_write;       // the first COMM_SET_VARIABLE after ready-to-lock was seen
   BOOLEAN write_lock_armed;
+
+  // SMM interfaces: variable policy engine, 'VCPC' messages, check layer,
+  // memory-overwrite-request lock. The caller-origin flag (0 while a call
+  // through the SMM variable protocol runs, else 1) is the last byte of the
+  // published check protocol: g_nv.check.protocol.caller_origin.
+  PolicyEngineState policy;
+  PolicyCommState policy_comm;
+  CheckLayerState check;
+  MorState mor;
 };
 
 extern NvModuleState g_nv;

@@ -134,6 +134,8 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
   guid_from_bytes(&guid, hdr + COMM_VAR_OFF_GUID);
   st = set_variable_mirroring(reinterpret_cast<CHAR16 *>(name), &guid, le32(hdr + COMM_VAR_OFF_ATTRIBUTES),
                               data_size, data);
+  // The data may be a secret (the memory-overwrite-request key): clear the copy.
+  if (data != nullptr) nv_fill(data, 0, data_size);
   pool_free(data);
   pool_free(name);
   return st;

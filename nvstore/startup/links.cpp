@@ -1,30 +1,52 @@
 #include "startup/links.h"
 
 #include "nv_state.h"
+#include "smm/check.h"
+#include "smm/policy.h"
+#include "update/mor.h"
 
-EFI_STATUS link_policy_setup() { return EFI_SUCCESS; }
-
-void link_mor_key_clear() {}
-
-EFI_STATUS link_secure_boot_start() { return EFI_UNSUPPORTED; }
-
-EFI_STATUS link_mor_handler(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI link_ready_to_lock(const EFI_GUID *, VOID *, EFI_HANDLE) {
-  g_nv.ready_to_lock = TRUE;
+EFI_STATUS link_policy_setup() {
+  // The policy check goes first in the handler list, the runtime read-only
+  // check after it. Neither failure stops the driver: without them the
+  // variable services still work, only without policies or that check.
+  (void)policy_engine_init();
+  (void)check_layer_init(g_nv.in_smm != FALSE, g_nv.boot_services);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS link_policy_lock_variable(const CHAR16 *, const EFI_GUID *) { return EFI_UNSUPPORTED; }
+void link_mor_key_clear() { mor_key_clear(); }
 
-VOID *link_check_protocol() { return nullptr; }
+EFI_STATUS link_secure_boot_start() { return EFI_UNSUPPORTED; }
 
-VOID *link_policy_protocol() { return nullptr; }
+EFI_STATUS link_mor_handler(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                            const VOID *data) {
+  return mor_handler(name, guid, attributes, data_size, data);
+}
 
-EFI_STATUS link_check_property_set(const CHAR16 *, const EFI_GUID *, const uint8_t *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI link_ready_to_lock(const EFI_GUID *protocol, VOID *iface, EFI_HANDLE handle) {
+  return ready_to_lock_handler(protocol, iface, handle);
+}
 
-EFI_STATUS link_check_property_get(const CHAR16 *, const EFI_GUID *, uint8_t *) { return EFI_UNSUPPORTED; }
+EFI_STATUS link_policy_lock_variable(const CHAR16 *name, const EFI_GUID *guid) {
+  return policy_lock_variable(name, guid);
+}
 
-void link_check_layer_close() {}
+VOID *link_check_protocol() { return check_protocol_interface(); }
+
+// Other SMM code only calls through it.
+VOID *link_policy_protocol() { return const_cast<VariablePolicyProtocol *>(&g_variable_policy_protocol); }
+
+EFI_STATUS link_check_property_set(const CHAR16 *name, const EFI_GUID *guid, const uint8_t *property) {
+  CheckProperty p;
+  check_property_read(property, &p);
+  return check_property_set(name, guid, &p);
+}
+
+EFI_STATUS link_check_property_get(const CHAR16 *name, const EFI_GUID *guid, uint8_t *property) {
+  CheckProperty p;
+  EFI_STATUS st = check_property_get(name, guid, &p);
+  if (st == EFI_SUCCESS) check_property_write(property, p);
+  return st;
+}
+
+void link_check_layer_close() { check_layer_close(); }

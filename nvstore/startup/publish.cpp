@@ -89,9 +89,9 @@ EFI_STATUS EFIAPI set_variable_mirroring(CHAR16 *name, EFI_GUID *guid, UINT32 at
 }
 
 EFI_STATUS EFIAPI set_variable_smm(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size, VOID *data) {
-  g_nv.caller_origin = 0;
+  g_nv.check.protocol.caller_origin = 0;
   EFI_STATUS st = set_variable_mirroring(name, guid, attributes, data_size, data);
-  g_nv.caller_origin = 1;
+  g_nv.check.protocol.caller_origin = 1;
   return st;
 }
 

@@ -355,7 +355,7 @@ EFI_STATUS variable_set_precheck(const CHAR16 *name, const EFI_GUID *guid, UINT3
     payload += 16 + auth_length;
     payload_size = data_size - 16 - auth_length;
   }
-  UINT32 source = (g_nv.ready_to_lock && g_nv.caller_origin == 1) ? CHECK_SOURCE_UNTRUSTED : CHECK_SOURCE_TRUSTED;
+  UINT32 source = (g_nv.ready_to_lock && g_nv.check.protocol.caller_origin == 1) ? CHECK_SOURCE_UNTRUSTED : CHECK_SOURCE_TRUSTED;
   EFI_STATUS st = check_set_variable(name, guid, checked, payload_size, payload, source);
   if (!EFI_ERROR(st) || st == EFI_NOT_READY) return EFI_SUCCESS;
   return st;

@@ -280,7 +280,7 @@ void *SmmCore::configuration_table(const EFI_GUID &guid) const {
 // --- SMI handlers ------------------------------------------------------------------
 
 EFI_STATUS SmmCore::smi_handler_register(EFI_SMM_HANDLER_ENTRY_POINT2 fn, const EFI_GUID &guid, EFI_HANDLE *handle) {
-  if (fail_smi_register_ != EFI_SUCCESS) {
+  if (fail_smi_register_ != EFI_SUCCESS && (fail_smi_any_ || guid_eq(guid, fail_smi_guid_))) {
     EFI_STATUS st = fail_smi_register_;
     fail_smi_register_ = EFI_SUCCESS;
     return st;

@@ -71,8 +71,14 @@ class SmmCore {
   EFI_STATUS smi_handler_unregister(EFI_HANDLE handle);
   EFI_STATUS smi_manage(const EFI_GUID &guid, const void *context, void *buffer, UINTN *size);
   size_t smi_handler_count(const EFI_GUID &guid) const;
-  // Makes the next SmiHandlerRegister fail with `status`.
-  void fail_next_smi_registration(EFI_STATUS status) { fail_smi_register_ = status; }
+  // Makes the next SmiHandlerRegister fail with `status`; with `guid`, the
+  // next one for that handler GUID.
+  void fail_next_smi_registration(EFI_STATUS status) { fail_smi_register_ = status; fail_smi_any_ = true; }
+  void fail_next_smi_registration(EFI_STATUS status, const EFI_GUID &guid) {
+    fail_smi_register_ = status;
+    fail_smi_any_ = false;
+    fail_smi_guid_ = guid;
+  }
 
   // The non-SMM side's way in: `buffer` starts with the 24-byte communicate
   // header (handler GUID, message length); the handlers registered under
@@ -130,6 +136,8 @@ class SmmCore {
   std::vector<EFI_CONFIGURATION_TABLE> config_;
   std::vector<SmiEntry> smi_;
   EFI_STATUS fail_smi_register_ = EFI_SUCCESS;
+  bool fail_smi_any_ = true;
+  EFI_GUID fail_smi_guid_{};
   std::vector<EFI_SMRAM_DESCRIPTOR> smram_map_;
   EFI_SMM_BASE2_PROTOCOL base2_{};
   EFI_SMM_ACCESS2_PROTOCOL access2_{};

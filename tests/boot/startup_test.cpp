@@ -206,7 +206,7 @@ TEST(Startup, Failures) {
 
 TEST(Startup, AFailedHandlerRegistrationInstallsNoProtocol) {
   Platform p;
-  p.smm().fail_next_smi_registration(EFI_OUT_OF_RESOURCES);
+  p.smm().fail_next_smi_registration(EFI_OUT_OF_RESOURCES, NV_MAILBOX_GUID);
   EXPECT_EQ(p.boot(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(p.smm_variable(), nullptr);
   EXPECT_EQ(p.mailbox(), nullptr);

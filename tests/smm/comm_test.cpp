@@ -3,6 +3,8 @@
 // replies that must never carry an SMRAM address.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -57,11 +59,11 @@ std::vector<Sized> sized_requests() {
        COMM_VAR_HEADER, false},
       {"get next name", comm::get_next_name(u"", kVendor, 64), EFI_SUCCESS, COMM_NAME_OFF_NAME_SIZE, COMM_NAME_HEADER,
        true},
-      {"lock variable", comm::lock_variable(u"Present", kVendor), EFI_UNSUPPORTED, COMM_NAME_OFF_NAME_SIZE,
+      {"lock variable", comm::lock_variable(u"Present", kVendor), EFI_SUCCESS, COMM_NAME_OFF_NAME_SIZE,
        COMM_NAME_HEADER, false},
-      {"set property", comm::property(COMM_SET_PROPERTY, u"Present", kVendor, kProperty), EFI_UNSUPPORTED,
+      {"set property", comm::property(COMM_SET_PROPERTY, u"Present", kVendor, kProperty), EFI_SUCCESS,
        COMM_PROP_OFF_NAME_SIZE, COMM_PROP_HEADER, false},
-      {"get property", comm::property(COMM_GET_PROPERTY, u"Present", kVendor, nullptr), EFI_UNSUPPORTED,
+      {"get property", comm::property(COMM_GET_PROPERTY, u"Present", kVendor, nullptr), EFI_SUCCESS,
        COMM_PROP_OFF_NAME_SIZE, COMM_PROP_HEADER, false},
   };
 }
@@ -76,7 +78,9 @@ TEST_F(Comm, MalformedRequestsAreRefusedAndChangeNothingButTheStatus) {
     SCOPED_TRACE(s.what);
     size_t pool = p_->smm().live_allocations();
     EXPECT_EQ(comm::status_of(send(s.request)), s.good);
-    EXPECT_EQ(p_->smm().live_allocations(), pool);  // every copy is freed
+    // Every copy is freed; a new check property keeps its list entry.
+    if (std::string(s.what) != "set property") EXPECT_EQ(p_->smm().live_allocations(), pool);
+    pool = p_->smm().live_allocations();
     struct Broken {
       const char *how;
       Bytes r;
