@@ -83,6 +83,18 @@ const uint8_t *best_match(const uint8_t *name, const uint8_t *guid_bytes, UINT8 
   return best;
 }
 
+// The engine's reads see the stores as they are: the runtime filter hides
+// boot-service-only variables from runtime callers, and a lock variable
+// without runtime access must go on locking after boot services end.
+EFI_STATUS EFIAPI policy_read_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                                       UINTN *data_size, VOID *data) {
+  BOOLEAN filter = g_nv.filter_switch;
+  g_nv.filter_switch = FALSE;
+  EFI_STATUS st = GetVariable(name, guid, attributes, data_size, data);
+  g_nv.filter_switch = filter;
+  return st;
+}
+
 EFI_STATUS check_lock_on_state(const uint8_t *e) {
   // The lock name lies unaligned inside the packed entry; the read wants a
   // CHAR16 string of its own.
@@ -115,7 +127,7 @@ EFI_STATUS policy_engine_init() {
   if (initialized()) return EFI_SUCCESS;
   s.interface_locked = FALSE;
   s.used = s.count = 0;
-  s.get_variable = GetVariable;
+  s.get_variable = policy_read_variable;
   EFI_STATUS st = check_register_handler(policy_check_set_variable);
   EFI_STATUS comm = policy_comm_register();
   return EFI_ERROR(st) ? st : comm;

@@ -268,6 +268,23 @@ TEST_F(Booted, PoliciesThroughVcpcMessages) {
   EXPECT_EQ(comm_set(*p, u"Sw", kNs, 3, {2}), EFI_WRITE_PROTECTED);
 }
 
+// A boot-service-only lock variable is hidden from runtime callers, not from
+// the engine: its lock holds after the exit of boot services.
+TEST_F(Booted, LockOnVariableStateHoldsAtRuntime) {
+  EXPECT_EQ(vcpc_register(*p, {.ns = kNs, .name = u"Sw", .lock = POLICY_LOCK_ON_VAR_STATE, .lock_guid = kNs,
+                               .lock_value = 1, .lock_name = u"Switch"}),
+            EFI_SUCCESS);
+  EXPECT_EQ(comm_set(*p, u"Sw", kNs, 7, {1}), EFI_SUCCESS);
+  EXPECT_EQ(smm_set(*p, u"Switch", kNs, 3, {1}), EFI_SUCCESS);  // no runtime access
+  p->ready_to_lock();
+  EXPECT_EQ(comm_set(*p, u"Sw", kNs, 7, {2}), EFI_WRITE_PROTECTED);
+  p->exit_boot_services();
+  EXPECT_FALSE(comm_get(*p, u"Switch", kNs));  // invisible to the runtime caller
+  EXPECT_EQ(comm_set(*p, u"Sw", kNs, 7, {3}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(comm_get(*p, u"Sw", kNs), Bytes{1});
+  EXPECT_TRUE(g_nv.filter_switch);
+}
+
 TEST_F(Booted, VcpcRefusalsAndTheLargestDump) {
   // The handler's refusals are not answers: the message stays as it was.
   Bytes m = nvtest::vcpc_message(VCPC_DISABLE);
