@@ -166,6 +166,7 @@ EFI_STATUS EFIAPI nvstore_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   nv_state_reset();
   EFI_STATUS st = library_setup(system_table);
   if (!EFI_ERROR(st)) st = driver_entry();
+  if (EFI_ERROR(st)) startup_withdraw();
   if (EFI_ERROR(st) && g_nv.smram_ranges != nullptr && g_nv.smst != nullptr) {
     g_nv.smst->SmmFreePool(g_nv.smram_ranges);
     g_nv.smram_ranges = nullptr;
