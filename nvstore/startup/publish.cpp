@@ -62,21 +62,26 @@ void mirror_stores(bool nv, bool volatile_image) {
   }
 }
 
+void mirror_while_on(bool nv, bool volatile_image) {
+  if (g_nv.mirror_off) return;
+  if (g_nv.boot_copy.flags == nullptr || g_nv.boot_copy.flags[MIRROR_FLAG_STOP] != 0) {
+    g_nv.mirror_off = TRUE;
+    return;
+  }
+  mirror_stores(nv, volatile_image);
+}
+
 EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                    const VOID *data) {
   EFI_STATUS st = variable_set_dispatch(name, guid, attributes, data_size, data);
-  if (EFI_ERROR(st) || g_nv.mirror_off) return st;
-  if (g_nv.boot_copy.flags == nullptr || g_nv.boot_copy.flags[MIRROR_FLAG_STOP] != 0) {
-    g_nv.mirror_off = TRUE;
-    return st;
-  }
+  if (EFI_ERROR(st)) return st;
   bool carries = (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) &&
                  ((attributes & EFI_VARIABLE_APPEND_WRITE) || data_size != 0);
   if (carries) {
     bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-    mirror_stores(nv, !nv);
+    mirror_while_on(nv, !nv);
   } else {
-    mirror_stores(true, true);
+    mirror_while_on(true, true);
   }
   return st;
 }
