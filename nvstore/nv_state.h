@@ -80,6 +80,15 @@ struct NvModuleState {
   BootCopy boot_copy;
   BOOLEAN mirror_off;
   UINT64 filter_table;  // the filter configuration table: the filter function's address
+  // What publication registered with the SMM core and the entries of the
+  // runtime-services table it replaced: a failing entry withdraws them all,
+  // because the SMM core then unloads the image.
+  EFI_HANDLE comm_dispatch_handle;
+  VOID *ready_to_lock_registration;
+  EFI_HANDLE services_handle;  // SMM variable, flash update, check and policy protocols
+  EFI_HANDLE mailbox_handle;
+  BOOLEAN runtime_patched;
+  NV_VARIABLE_SERVICES runtime_saved;
 
   // Communication buffer.
   NV_BUFFER_VALIDATION_PROTOCOL *buffer_validation;  // null when not found at start-up

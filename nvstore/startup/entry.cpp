@@ -85,6 +85,21 @@ uint8_t *boot_descriptor(const uint8_t *context, UINT32 offset) {
   return reinterpret_cast<uint8_t *>(uintptr_t(le64(context + offset)));
 }
 
+// The boot-time driver's descriptor in the shared 72-byte layout, read
+// field by field. Its interface pointer is not ours to call.
+void read_boot_descriptor(const uint8_t *d, StoreDescriptor *out) {
+  nv_fill(out, 0, sizeof(*out));
+  out->base = reinterpret_cast<uint8_t *>(uintptr_t(le64(d + 0)));
+  out->size = le64(d + 8);
+  out->guid_top = reinterpret_cast<uint8_t *>(uintptr_t(le64(d + 16)));
+  out->free_ptr = reinterpret_cast<uint8_t *>(uintptr_t(le64(d + 24)));
+  out->first_record = reinterpret_cast<uint8_t *>(uintptr_t(le64(d + 32)));
+  out->guid_count = le16(d + 40);
+  out->last_record_size = le16(d + 42);
+  out->flags = d[56];
+  out->header_size = le32(d + 60);
+}
+
 EFI_STATUS driver_entry() {
   // 1. The SMM copy of the runtime-services table is the one to patch. When
   // there is none, no table is patched: the system table's entries are the
@@ -120,7 +135,9 @@ EFI_STATUS driver_entry() {
 
   // 5. The boot-time NV copy replaces the flash store when asked to.
   if (g_nv.mailbox[MAILBOX_OFF_REWRITE] != 0) {
-    store_rewrite(g_nv.list.nv, reinterpret_cast<StoreDescriptor *>(boot_nv));
+    StoreDescriptor source;
+    read_boot_descriptor(boot_nv, &source);
+    store_rewrite(g_nv.list.nv, &source);
   }
 
   // 6. The boot-time copy record.
@@ -166,6 +183,7 @@ EFI_STATUS EFIAPI nvstore_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   nv_state_reset();
   EFI_STATUS st = library_setup(system_table);
   if (!EFI_ERROR(st)) st = driver_entry();
+  if (EFI_ERROR(st)) startup_withdraw();
   if (EFI_ERROR(st) && g_nv.smram_ranges != nullptr && g_nv.smst != nullptr) {
     g_nv.smst->SmmFreePool(g_nv.smram_ranges);
     g_nv.smram_ranges = nullptr;

@@ -1,6 +1,8 @@
 #include "startup/links.h"
 
 #include "nv_state.h"
+#include "pi_services.h"
+#include "uefi_tables.h"
 #include "smm/check.h"
 #include "smm/policy.h"
 #include "update/mor.h"
@@ -12,6 +14,26 @@ EFI_STATUS link_policy_setup() {
   (void)policy_engine_init();
   (void)check_layer_init(g_nv.in_smm != FALSE, g_nv.boot_services);
   return EFI_SUCCESS;
+}
+
+void link_policy_withdraw() {
+  EFI_SMM_SYSTEM_TABLE2 *smst = g_nv.smst;
+  if (smst != nullptr && g_nv.policy_comm.dispatch_handle != nullptr) {
+    smst->SmiHandlerUnRegister(g_nv.policy_comm.dispatch_handle);
+    g_nv.policy_comm.dispatch_handle = nullptr;
+  }
+  CheckLayerState &c = g_nv.check;
+  if (smst != nullptr && c.exit_boot_services_registration != nullptr) {
+    // A null function removes the registration.
+    smst->SmmRegisterProtocolNotify(&SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID, nullptr,
+                                    &c.exit_boot_services_registration);
+    c.exit_boot_services_registration = nullptr;
+  }
+  EFI_BOOT_SERVICES *bs = g_nv.boot_services;
+  if (bs != nullptr && bs->CloseEvent != nullptr && c.exit_boot_services_event != nullptr) {
+    bs->CloseEvent(c.exit_boot_services_event);
+    c.exit_boot_services_event = nullptr;
+  }
 }
 
 void link_mor_key_clear() { mor_key_clear(); }

@@ -7,6 +7,9 @@
 
 // Library set-up of the policy engine and its SMI handler (nothing yet).
 EFI_STATUS link_policy_setup();
+// Withdraws the 'VCPC' handler and the exit-boot-services notification (or
+// event) that the library set-up registered.
+void link_policy_withdraw();
 // Clears the memory-overwrite-request lock key (nothing to clear yet).
 void link_mor_key_clear();
 // Secure Boot start step; EFI_UNSUPPORTED while there is none, which skips

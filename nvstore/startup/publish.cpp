@@ -62,21 +62,26 @@ void mirror_stores(bool nv, bool volatile_image) {
   }
 }
 
+void mirror_while_on(bool nv, bool volatile_image) {
+  if (g_nv.mirror_off) return;
+  if (g_nv.boot_copy.flags == nullptr || g_nv.boot_copy.flags[MIRROR_FLAG_STOP] != 0) {
+    g_nv.mirror_off = TRUE;
+    return;
+  }
+  mirror_stores(nv, volatile_image);
+}
+
 EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                    const VOID *data) {
   EFI_STATUS st = variable_set_dispatch(name, guid, attributes, data_size, data);
-  if (EFI_ERROR(st) || g_nv.mirror_off) return st;
-  if (g_nv.boot_copy.flags == nullptr || g_nv.boot_copy.flags[MIRROR_FLAG_STOP] != 0) {
-    g_nv.mirror_off = TRUE;
-    return st;
-  }
+  if (EFI_ERROR(st)) return st;
   bool carries = (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) &&
                  ((attributes & EFI_VARIABLE_APPEND_WRITE) || data_size != 0);
   if (carries) {
     bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-    mirror_stores(nv, !nv);
+    mirror_while_on(nv, !nv);
   } else {
-    mirror_stores(true, true);
+    mirror_while_on(true, true);
   }
   return st;
 }
@@ -111,16 +116,20 @@ EFI_STATUS startup_publish() {
   if (!g_nv.ready_to_lock) link_policy_lock_variable(PEI_LIST_NAME, &PLATFORM_VENDOR_GUID);
 
   // 5. The communication-buffer handler.
-  EFI_HANDLE dispatch = nullptr;
-  EFI_STATUS st = smst->SmiHandlerRegister(comm_dispatch, &NV_MAILBOX_GUID, &dispatch);
-  if (EFI_ERROR(st)) return st;
+  EFI_STATUS st = smst->SmiHandlerRegister(comm_dispatch, &NV_MAILBOX_GUID, &g_nv.comm_dispatch_handle);
+  if (EFI_ERROR(st)) {
+    g_nv.comm_dispatch_handle = nullptr;
+    return st;
+  }
 
   // 6.
-  VOID *registration = nullptr;
-  smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, link_ready_to_lock, &registration);
+  if (EFI_ERROR(smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, link_ready_to_lock,
+                                                 &g_nv.ready_to_lock_registration))) {
+    g_nv.ready_to_lock_registration = nullptr;
+  }
 
   // 7. Four protocols on one handle; the last installation decides.
-  EFI_HANDLE handle = nullptr;
+  EFI_HANDLE &handle = g_nv.services_handle;
   st = install(&handle, SMM_VARIABLE_PROTOCOL_GUID, iface_of(&smm_variable_protocol));
   st = install(&handle, FLASH_UPDATE_PROTOCOL_GUID, iface_of(&flash_update_protocol));
   if (VOID *check = link_check_protocol()) st = install(&handle, VARIABLE_CHECK_PROTOCOL_GUID, check);
@@ -141,6 +150,8 @@ EFI_STATUS startup_publish() {
 
   // 11.
   if (EFI_RUNTIME_SERVICES *rt = g_nv.runtime_services; rt != nullptr && rt != g_nv.boot_runtime) {
+    g_nv.runtime_saved = {rt->GetVariable, rt->GetNextVariableName, rt->SetVariable, rt->QueryVariableInfo};
+    g_nv.runtime_patched = TRUE;
     rt->GetVariable = published_get_variable;
     rt->GetNextVariableName = GetNextVariableName;
     rt->SetVariable = set_variable_mirroring;
@@ -148,9 +159,46 @@ EFI_STATUS startup_publish() {
   }
 
   // 12-13.
-  EFI_HANDLE mailbox = nullptr;
-  install(&mailbox, NV_MAILBOX_GUID, iface_of(&mailbox_protocol));
+  install(&g_nv.mailbox_handle, NV_MAILBOX_GUID, iface_of(&mailbox_protocol));
   g_nv.filter_table = UINT64(uintptr_t(&variable_filter_function));
   return smst->SmmInstallConfigurationTable(smst, &NV_FILTER_TABLE_GUID, &g_nv.filter_table,
                                             sizeof(g_nv.filter_table));
+}
+
+void startup_withdraw() {
+  EFI_SMM_SYSTEM_TABLE2 *smst = g_nv.smst;
+  if (smst == nullptr) return;
+  if (g_nv.runtime_patched) {
+    EFI_RUNTIME_SERVICES *rt = g_nv.runtime_services;
+    rt->GetVariable = g_nv.runtime_saved.GetVariable;
+    rt->GetNextVariableName = g_nv.runtime_saved.GetNextVariableName;
+    rt->SetVariable = g_nv.runtime_saved.SetVariable;
+    rt->QueryVariableInfo = g_nv.runtime_saved.QueryVariableInfo;
+    g_nv.runtime_patched = FALSE;
+  }
+  if (g_nv.mailbox_handle != nullptr) {
+    smst->SmmUninstallProtocolInterface(g_nv.mailbox_handle, &NV_MAILBOX_GUID, iface_of(&mailbox_protocol));
+    g_nv.mailbox_handle = nullptr;
+  }
+  if (g_nv.services_handle != nullptr) {
+    // One that was never installed only answers EFI_NOT_FOUND.
+    EFI_HANDLE h = g_nv.services_handle;
+    smst->SmmUninstallProtocolInterface(h, &SMM_VARIABLE_PROTOCOL_GUID, iface_of(&smm_variable_protocol));
+    smst->SmmUninstallProtocolInterface(h, &FLASH_UPDATE_PROTOCOL_GUID, iface_of(&flash_update_protocol));
+    if (VOID *check = link_check_protocol())
+      smst->SmmUninstallProtocolInterface(h, &VARIABLE_CHECK_PROTOCOL_GUID, check);
+    if (VOID *policy = link_policy_protocol())
+      smst->SmmUninstallProtocolInterface(h, &VARIABLE_POLICY_PROTOCOL_GUID, policy);
+    g_nv.services_handle = nullptr;
+  }
+  if (g_nv.ready_to_lock_registration != nullptr) {
+    // A null function removes the registration.
+    smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr, &g_nv.ready_to_lock_registration);
+    g_nv.ready_to_lock_registration = nullptr;
+  }
+  if (g_nv.comm_dispatch_handle != nullptr) {
+    smst->SmiHandlerUnRegister(g_nv.comm_dispatch_handle);
+    g_nv.comm_dispatch_handle = nullptr;
+  }
+  link_policy_withdraw();
 }

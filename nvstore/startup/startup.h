@@ -26,8 +26,17 @@ EFI_STATUS startup_nv_store(const StoreLocation *location);
 // mirror, completion function, runtime-services patch.
 EFI_STATUS startup_publish();
 
+// After a failed entry: withdraws every handler, notification, protocol and
+// runtime-services entry start-up put in place, so that nothing leads into
+// the image the SMM core unloads. Memory taken stays taken.
+void startup_withdraw();
+
 // Copies the chosen SMM store images over the boot-time copies.
 void mirror_stores(bool nv, bool volatile_image);
+// mirror_stores while mirroring is on; a stop flag set by the boot-time side
+// switches mirroring off for good instead. For changes made outside
+// SetVariable, too.
+void mirror_while_on(bool nv, bool volatile_image);
 // variable_set_dispatch, then the mirror of the stores the write touched.
 EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                    const VOID *data);

@@ -5,6 +5,7 @@
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "record/record.h"
+#include "startup/startup.h"
 #include "update/preserve.h"
 #include "update/reclaim.h"
 #include "update/resync.h"
@@ -125,7 +126,10 @@ EFI_STATUS EFIAPI flash_update_merge(FlashUpdateProtocol *, VOID *image, UINTN s
   EFI_STATUS st = store_copy_variables(nv, &target, copy_filter_any, preserved_filter_list, preserved_post_step);
   if (EFI_ERROR(st)) return st;
   if (!commit) return EFI_SUCCESS;
-  return store_rewrite(nv, &target);
+  st = store_rewrite(nv, &target);
+  // The boot-time copy must not go on serving what the new image dropped.
+  if (!EFI_ERROR(st)) mirror_while_on(true, false);
+  return st;
 }
 
 EFI_STATUS EFIAPI flash_update_relocate(FlashUpdateProtocol *, EFI_PHYSICAL_ADDRESS active,
@@ -199,6 +203,8 @@ EFI_STATUS EFIAPI flash_update_relocate(FlashUpdateProtocol *, EFI_PHYSICAL_ADDR
   st = store_copy_variables(&snap, nv, copy_filter_any, preserved_filter_list, preserved_post_step);
   scratch_put(snap.base);
   store_renew_derived(nv);
-  // Seam: mirror both stores to the boot-time copies.
+  // The boot-time copies follow the moved store (or learn that they no
+  // longer can).
+  mirror_while_on(true, true);
   return st;
 }

@@ -247,6 +247,12 @@ EFI_STATUS SmmCore::register_protocol_notify(const EFI_GUID &guid, EFI_SMM_NOTIF
   return EFI_SUCCESS;
 }
 
+size_t SmmCore::notify_count(const EFI_GUID &guid) const {
+  size_t n = 0;
+  for (const NotifyEntry &e : notifies_) n += guid_eq(e.guid, guid);
+  return n;
+}
+
 // --- configuration tables ------------------------------------------------------
 
 void SmmCore::publish_config_tables() {
@@ -255,6 +261,11 @@ void SmmCore::publish_config_tables() {
 }
 
 EFI_STATUS SmmCore::install_configuration_table(const EFI_GUID &guid, void *table) {
+  if (fail_config_ != EFI_SUCCESS && guid_eq(guid, fail_config_guid_)) {
+    EFI_STATUS st = fail_config_;
+    fail_config_ = EFI_SUCCESS;
+    return st;
+  }
   for (auto it = config_.begin(); it != config_.end(); ++it) {
     if (!guid_eq(it->VendorGuid, guid)) continue;
     if (table) {

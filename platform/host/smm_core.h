@@ -60,11 +60,18 @@ class SmmCore {
 
   // Protocol notifications: `fn` runs for every later installation of `guid`.
   EFI_STATUS register_protocol_notify(const EFI_GUID &guid, EFI_SMM_NOTIFY_FN fn, void **registration);
+  size_t notify_count(const EFI_GUID &guid) const;
 
   // SMM configuration tables (smst()->SmmConfigurationTable). A null table
   // removes the entry.
   EFI_STATUS install_configuration_table(const EFI_GUID &guid, void *table);
   void *configuration_table(const EFI_GUID &guid) const;
+  // Makes the next SmmInstallConfigurationTable of the table named `guid`
+  // fail with `status`.
+  void fail_next_configuration_table(EFI_STATUS status, const EFI_GUID &guid) {
+    fail_config_ = status;
+    fail_config_guid_ = guid;
+  }
 
   // SMI handlers by handler GUID.
   EFI_STATUS smi_handler_register(EFI_SMM_HANDLER_ENTRY_POINT2 fn, const EFI_GUID &guid, EFI_HANDLE *handle);
@@ -138,6 +145,8 @@ class SmmCore {
   EFI_STATUS fail_smi_register_ = EFI_SUCCESS;
   bool fail_smi_any_ = true;
   EFI_GUID fail_smi_guid_{};
+  EFI_STATUS fail_config_ = EFI_SUCCESS;
+  EFI_GUID fail_config_guid_{};
   std::vector<EFI_SMRAM_DESCRIPTOR> smram_map_;
   EFI_SMM_BASE2_PROTOCOL base2_{};
   EFI_SMM_ACCESS2_PROTOCOL access2_{};

@@ -4,7 +4,9 @@
 
 #include "nv_state.h"
 #include "support/boot_support.h"
+#include "support/flash_fixture.h"
 #include "support/image_builder.h"
+#include "update/flash_update.h"
 
 using namespace nvhost;
 using nvt::kVendor;
@@ -158,6 +160,81 @@ TEST(Mirror, AfterTheStopFlagOnlyTheSmmImagesChange) {
   p->boot_driver().mirror_flags()[0] = 0;
   ASSERT_EQ(nvtest::comm_set(*p, u"Later", kVendor, 7, {2}), EFI_SUCCESS);
   EXPECT_EQ(p->boot_driver().nv_image(), nv_before);
+}
+
+// Moving the NV store to other flash copies changes the SMM image outside
+// SetVariable: the boot-time copies follow, a store of another size stops
+// the mirror, and after the stop flag nothing is copied.
+TEST(Mirror, ARelocatedNvStoreIsMirrored) {
+  struct Case {
+    const char *what;
+    uint64_t size;
+    bool stopped_before;
+  };
+  const uint64_t copy = 32 * 1024;
+  const Case cases[] = {
+      {"same size", copy, false},
+      {"smaller store", copy / 2, false},
+      {"after the stop flag", copy, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PlatformOptions opt;
+    opt.nv_size = copy;
+    auto p = nvtest::boot_platform(opt);
+    ASSERT_EQ(nvtest::comm_set(*p, u"Before", kVendor, 7, {1}), EFI_SUCCESS);
+    // The new copy: the copy the store does not use now, formatted afresh.
+    uint64_t target = g_nv.flash.active_copy == p->copy_address(0) ? p->copy_address(1) : p->copy_address(0);
+    p->flash().poke(target, Bytes(copy, 0xFF).data(), copy);
+    std::vector<uint8_t> region = nvtest::make_region(c.size);
+    p->flash().poke(target, region.data(), region.size());
+    uint8_t *flags = p->boot_driver().mirror_flags();
+    if (c.stopped_before) p->boot_driver().set_stop_flag();
+    flags[1] = 0;
+    Bytes nv_before = p->boot_driver().nv_image();
+
+    void *iface = nullptr;
+    ASSERT_EQ(p->smm().locate_protocol(FLASH_UPDATE_PROTOCOL_GUID, &iface), EFI_SUCCESS);
+    auto *update = static_cast<FlashUpdateProtocol *>(iface);
+    ASSERT_EQ(update->relocate(update, target, 0, c.size), EFI_SUCCESS);
+    ASSERT_EQ(g_nv.list.nv->size, c.size);
+    ASSERT_NE(nvtest::smm_nv_image(), nv_before);
+
+    if (c.stopped_before) {
+      EXPECT_EQ(flags[1], 0);
+      EXPECT_EQ(p->boot_driver().nv_image(), nv_before);
+    } else if (c.size == copy) {
+      EXPECT_EQ(flags[0], 0);
+      EXPECT_EQ(flags[1], MIRROR_COPIED_NV | MIRROR_COPIED_VOLATILE);
+      EXPECT_TRUE(nvtest::boot_copies_equal(*p));
+    } else {
+      EXPECT_EQ(flags[0], 1) << "the boot-time side is told its NV copy no longer matches";
+      EXPECT_EQ(flags[1], 0);
+      EXPECT_EQ(p->boot_driver().nv_image(), nv_before);
+    }
+    EXPECT_TRUE(g_nv.mirror_off == (c.size != copy || c.stopped_before));
+  }
+}
+
+// A committed flash update rewrites the NV store outside SetVariable; the
+// boot-time copy must not keep serving what the new image dropped.
+TEST(Mirror, ACommittedFlashUpdateIsMirrored) {
+  auto p = nvtest::boot_platform();
+  ASSERT_EQ(nvtest::comm_set(*p, u"Dropped", kVendor, 7, {1}), EFI_SUCCESS);
+  std::vector<uint8_t> image = nvtest::make_region(g_nv.list.nv->size);
+  p->boot_driver().mirror_flags()[1] = 0;
+  void *iface = nullptr;
+  ASSERT_EQ(p->smm().locate_protocol(FLASH_UPDATE_PROTOCOL_GUID, &iface), EFI_SUCCESS);
+  auto *update = static_cast<FlashUpdateProtocol *>(iface);
+  ASSERT_EQ(update->merge(update, image.data(), image.size(), TRUE), EFI_SUCCESS);
+  ASSERT_EQ(nvtest::comm_get(*p, u"Dropped", kVendor), std::nullopt);
+  EXPECT_TRUE(p->boot_driver().mirror_flags()[1] & MIRROR_COPIED_NV);
+  EXPECT_TRUE(nvtest::boot_copies_equal(*p));
+  uint8_t out[4];
+  UINTN n = sizeof out;
+  CHAR16 name[] = u"Dropped";
+  EFI_GUID g = kVendor;
+  EXPECT_EQ(p->boot_driver().get_variable(name, &g, nullptr, &n, out), EFI_NOT_FOUND);
 }
 
 TEST(Mirror, AGeometryMismatchStopsTheMirrorAndSetsTheStopFlag) {

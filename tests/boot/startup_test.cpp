@@ -6,9 +6,11 @@
 #include "nv_state.h"
 #include "nvar.h"
 #include "record/record.h"
+#include "smm/policy_comm.h"
 #include "support/boot_support.h"
 #include "support/image_builder.h"
 #include "update/defaults.h"
+#include "update/flash_update.h"
 
 using namespace nvhost;
 using nvt::Head;
@@ -178,38 +180,64 @@ TEST(Startup, ALargeStoreGetsSlotsOfItsOwnSize) {
   EXPECT_EQ(g_nv.scratch.slot_size, 128u * 1024);
 }
 
-TEST(Startup, Failures) {
+namespace {
+
+// A failing entry makes the SMM core unload the image: no handler,
+// notification, protocol, table or runtime-services entry may still lead
+// into it.
+void expect_nothing_leads_into_the_driver(Platform &p) {
+  SmmCore &smm = p.smm();
+  EXPECT_EQ(smm.smi_handler_count(NV_MAILBOX_GUID), 0u);
+  EXPECT_EQ(smm.smi_handler_count(POLICY_COMM_HANDLER_GUID), 0u);
+  EXPECT_EQ(smm.notify_count(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID), 0u);
+  EXPECT_EQ(smm.notify_count(SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID), 0u);
+  for (const EFI_GUID *g : {&SMM_VARIABLE_PROTOCOL_GUID, &FLASH_UPDATE_PROTOCOL_GUID, &VARIABLE_CHECK_PROTOCOL_GUID,
+                            &VARIABLE_POLICY_PROTOCOL_GUID, &NV_MAILBOX_GUID}) {
+    void *iface = nullptr;
+    EXPECT_NE(smm.locate_protocol(*g, &iface), EFI_SUCCESS) << nvt::guid_str(*g);
+  }
+  EXPECT_EQ(smm.configuration_table(NV_FILTER_TABLE_GUID), nullptr);
+  EFI_RUNTIME_SERVICES fresh{};
+  p.boot_driver().install(&fresh);
+  ASSERT_NE(p.smm_runtime(), nullptr);
+  EXPECT_EQ(p.smm_runtime()->GetVariable, fresh.GetVariable);
+  EXPECT_EQ(p.smm_runtime()->GetNextVariableName, fresh.GetNextVariableName);
+  EXPECT_EQ(p.smm_runtime()->SetVariable, fresh.SetVariable);
+  EXPECT_EQ(p.smm_runtime()->QueryVariableInfo, fresh.QueryVariableInfo);
+}
+
+}  // namespace
+
+TEST(Startup, AFailedEntryLeavesNothingThatLeadsIntoTheDriver) {
   struct Case {
     const char *what;
     void (*tweak)(PlatformOptions &);
+    void (*arm)(Platform &);
     EFI_STATUS expect;
   };
   const Case cases[] = {
-      {"no hand-off record", [](PlatformOptions &o) { o.mailbox = false; }, EFI_NOT_FOUND},
-      {"zero flash address", [](PlatformOptions &o) { o.hob_first = 0; }, EFI_INVALID_PARAMETER},
-      {"zero store size", [](PlatformOptions &o) { o.hob_size = 0; }, EFI_INVALID_PARAMETER},
-      {"no flash device protocol", [](PlatformOptions &o) { o.flash_protocol = false; }, EFI_NOT_FOUND},
-      {"completion function fails", [](PlatformOptions &o) { o.completion_status = EFI_DEVICE_ERROR; },
+      {"no hand-off record", [](PlatformOptions &o) { o.mailbox = false; }, nullptr, EFI_NOT_FOUND},
+      {"zero flash address", [](PlatformOptions &o) { o.hob_first = 0; }, nullptr, EFI_INVALID_PARAMETER},
+      {"zero store size", [](PlatformOptions &o) { o.hob_size = 0; }, nullptr, EFI_INVALID_PARAMETER},
+      {"no flash device protocol", [](PlatformOptions &o) { o.flash_protocol = false; }, nullptr, EFI_NOT_FOUND},
+      {"handler registration fails", nullptr,
+       [](Platform &p) { p.smm().fail_next_smi_registration(EFI_OUT_OF_RESOURCES, NV_MAILBOX_GUID); },
+       EFI_OUT_OF_RESOURCES},
+      {"completion function fails", [](PlatformOptions &o) { o.completion_status = EFI_DEVICE_ERROR; }, nullptr,
        EFI_DEVICE_ERROR},
+      {"filter table refused", nullptr,
+       [](Platform &p) { p.smm().fail_next_configuration_table(EFI_OUT_OF_RESOURCES, NV_FILTER_TABLE_GUID); },
+       EFI_OUT_OF_RESOURCES},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     PlatformOptions opt;
-    c.tweak(opt);
+    if (c.tweak) c.tweak(opt);
     Platform p(opt);
+    if (c.arm) c.arm(p);
     EXPECT_EQ(p.boot(), c.expect);
-    // Only a failing completion comes after the protocols were installed.
-    EXPECT_EQ(p.smm_variable() != nullptr, c.expect == EFI_DEVICE_ERROR);
-    EXPECT_EQ(p.mailbox(), nullptr);
+    expect_nothing_leads_into_the_driver(p);
   }
-}
-
-TEST(Startup, AFailedHandlerRegistrationInstallsNoProtocol) {
-  Platform p;
-  p.smm().fail_next_smi_registration(EFI_OUT_OF_RESOURCES, NV_MAILBOX_GUID);
-  EXPECT_EQ(p.boot(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(p.smm_variable(), nullptr);
-  EXPECT_EQ(p.mailbox(), nullptr);
 }
 
 TEST(Startup, TheRewriteFlagReplacesTheFlashStoreWithTheBootTimeCopy) {

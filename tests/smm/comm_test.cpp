@@ -16,6 +16,7 @@
 #include "smm/comm.h"
 #include "support/boot_support.h"
 #include "support/image_builder.h"
+#include "support/pool_failure.h"
 
 using namespace nvhost;
 using nvt::kVendor;
@@ -125,6 +126,36 @@ TEST_F(Comm, MalformedRequestsAreRefusedAndChangeNothingButTheStatus) {
       EXPECT_EQ(body(reply), body(b.r));
       EXPECT_EQ(nvtest::smm_nv_image(), nv);
     }
+  }
+}
+
+TEST_F(Comm, WithoutPoolForACopyTheAnswerIsOutOfResourcesAndNothingChanges) {
+  struct Case {
+    const char *what;
+    Bytes request;
+    int allow;  // allocations that still succeed
+  };
+  const Case cases[] = {
+      {"set variable, name", comm::set_variable(u"Other", kVendor, 7, {9}), 0},
+      {"set variable, data", comm::set_variable(u"Other", kVendor, 7, {9}), 1},
+      {"get variable", comm::get_variable(u"Present", kVendor, 4), 0},
+      {"get next name", comm::get_next_name(u"", kVendor, 64), 0},
+      {"lock variable", comm::lock_variable(u"Present", kVendor), 0},
+      {"get property", comm::property(COMM_GET_PROPERTY, u"Present", kVendor, nullptr), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes nv = nvtest::smm_nv_image();
+    size_t pool = p_->smm().live_allocations();
+    Bytes reply;
+    {
+      nvtest::PoolFailure dry(c.allow);
+      reply = send(c.request);
+    }
+    EXPECT_EQ(comm::status_of(reply), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(body(reply), body(c.request));
+    EXPECT_EQ(p_->smm().live_allocations(), pool);
+    EXPECT_EQ(nvtest::smm_nv_image(), nv);
   }
 }
 
