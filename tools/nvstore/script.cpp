@@ -96,7 +96,9 @@ std::string script_help() {
          "                                  the next command that needs flash fails, reset powers it on\n"
          "  expect STATUS                   fail the script when the last status differs\n"
          "  repeat N COMMAND...             run COMMAND N times, stopping at the first failure\n"
-         "A command that fails stops the script unless the next command is an expect.";
+         "A command that fails stops the script unless the next command is an expect.\n"
+         "Global options (--image, --via, --runtime, ...) go on the command line and apply to\n"
+         "the whole run; nvstore --help lists them.";
 }
 
 std::vector<std::string> script_read(const std::string &path) {
