@@ -171,7 +171,8 @@ EFI_STATUS BootVariableDriver::write_image(const CHAR16 *name, const EFI_GUID *g
 EFI_STATUS BootVariableDriver::get_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
                                             VOID *data) {
   if (!name || !guid || !size || (*size && !data)) return EFI_INVALID_PARAMETER;
-  if (!completed_ || mirrored()) {
+  const bool defaults_ahead = opt_.list_flags & (STORE_LIST_MFG_MODE | STORE_LIST_DEFAULTS_FIRST);
+  if (!completed_ || (mirrored() && !defaults_ahead)) {
     EFI_STATUS st = read_image(name, guid, attributes, size, data);
     if (st != EFI_NOT_FOUND || !completed_) return st;
   }

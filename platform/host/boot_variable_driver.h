@@ -38,6 +38,10 @@ class BootVariableDriver {
     bool rewrite_flag = false;
     EFI_STATUS completion_status = EFI_SUCCESS;
     bool mailbox = true;  // set "NvramMailBox"
+    // The store-list flags of the boot. With "MfgDefaults" or "StdDefaults"
+    // layered ahead of the NV store, a value in its NV image is not the one a
+    // lookup finds, so reads are forwarded instead of served from the image.
+    uint32_t list_flags = 0;
   };
 
   BootVariableDriver(SmmCore &smm, const Options &opt);

@@ -108,6 +108,7 @@ void Platform::build(std::shared_ptr<FlashDevice> flash) {
   bo.rewrite_flag = opt_.rewrite_flag;
   bo.completion_status = opt_.completion_status;
   bo.mailbox = opt_.mailbox;
+  bo.list_flags = opt_.list_flags;
   boot_driver_ = std::make_unique<BootVariableDriver>(*smm_, bo);
   boot_rt_.Hdr.Signature = RUNTIME_SERVICES_SIGNATURE;
   boot_rt_.Hdr.HeaderSize = sizeof(EFI_TABLE_HEADER);

@@ -61,10 +61,10 @@ std::vector<uint8_t> reference_store(const std::u16string &name, const std::vect
 
 // The same store behind a firmware volume header.
 std::vector<uint8_t> in_firmware_volume(const std::vector<uint8_t> &store) {
-  std::vector<uint8_t> fv(72, 0);
+  std::vector<uint8_t> fv(72 + store.size(), 0);
   std::memcpy(fv.data() + 40, "_FVH", 4);
   fv[48] = 72;
-  fv.insert(fv.end(), store.begin(), store.end());
+  std::copy(store.begin(), store.end(), fv.begin() + 72);
   return fv;
 }
 
@@ -158,6 +158,59 @@ TEST(ToolBoot, ExitStatusSeparatesUsageErrorsFromEfiErrors) {
   EXPECT_EQ(d.run("set --help").exit_code, 0);
 }
 
+TEST(ToolBoot, ABadArgumentDoesNotCreateTheDefaultImage) {
+  ToolDir d;
+  for (const char *args : {"get X --guid not-a-guid", "set X --guid 6d1c1e0a-6f3b-4a52-9c1e-2f0d9a7b3c44 "
+                                                      "--attrs NV,XX --u8 1",
+                           "query --attrs QQ", "frobnicate"}) {
+    Result r = d.run(args);
+    EXPECT_EQ(r.exit_code, 2) << args << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(d.file("nvstore.img"))) << args;
+  }
+  Result r = d.run("frobnicate");
+  EXPECT_TRUE(has(r.err, "unknown command 'frobnicate'")) << r.err;
+}
+
+TEST(ToolBoot, AnImageUsedWithTheOtherCopyCountIsLeftAloneWithAHint) {
+  ToolDir d;
+  ASSERT_EQ(d.run("--image one.img --copies 1 init").exit_code, 0);
+  ASSERT_EQ(d.run("--image one.img --copies 1 set Kept --guid " + kGuid + " --attrs NV,BS --u8 5").exit_code, 0);
+  ASSERT_EQ(d.run("--image two.img init").exit_code, 0);
+  ASSERT_EQ(d.run("--image two.img list").exit_code, 0);
+  struct Case {
+    const char *image, *wrong, *right;
+  } cases[] = {{"one.img", "", "--copies 1"}, {"two.img", "--copies 1 ", "--copies 2"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string img = std::string("--image ") + c.image + " ";
+    std::vector<uint8_t> before = d.read(c.image);
+    Result r = d.run(img + c.wrong + "list");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, std::string("(give ") + c.right + ")")) << r.err;
+    r = d.run(img + c.wrong + "check");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.out, std::string("(give ") + c.right + ")")) << r.out;
+    EXPECT_EQ(d.read(c.image), before);
+  }
+  EXPECT_EQ(d.run("--image one.img --copies 1 get Kept --guid " + kGuid + " --hex").out, "05\n");
+}
+
+TEST(ToolBoot, DefaultsLayeredAheadReadTheSameOnBothPaths) {
+  ToolDir d;
+  ASSERT_EQ(d.run("set Timeout --attrs NV,BS,RT --u16 3").exit_code, 0);
+  struct Case {
+    const char *flags, *hex;
+  } cases[] = {{"", "0300\n"}, {"--defaults-first ", "0500\n"}, {"--mfg-mode ", "0000\n"}};
+  for (const Case &c : cases) {
+    for (const char *via : {"--via comm ", "--via smm ", "--runtime "}) {
+      SCOPED_TRACE(std::string(c.flags) + via);
+      Result r = d.run(std::string(c.flags) + via + "get Timeout --hex");
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, c.hex);
+    }
+  }
+}
+
 TEST(ToolBoot, RuntimeHidesBootServiceVariablesOnBothPaths) {
   ToolDir d;
   ASSERT_EQ(d.run("set BootOnly --guid " + kGuid + " --attrs NV,BS --u8 7").exit_code, 0);
@@ -210,6 +263,25 @@ TEST(ToolRun, ExpectFailuresAndScriptErrors) {
   EXPECT_EQ(r.exit_code, 2);
   r = d.run("run -", "set 'open --attrs NV\n");
   EXPECT_EQ(r.exit_code, 2);
+  // Arguments are checked as well, not only the syntax: nothing runs.
+  struct BadLine {
+    const char *line, *message;
+  } bad[] = {
+      {"set B --guid not-a-guid --attrs NV,BS --u8 1", "line 2: not a GUID"},
+      {"set B --guid 6d1c1e0a-6f3b-4a52-9c1e-2f0d9a7b3c44 --attrs NV,QQ --u8 1", "line 2: unknown attribute"},
+      {"set B --guid 6d1c1e0a-6f3b-4a52-9c1e-2f0d9a7b3c44 --attrs NV,BS --u8 300", "line 2: value does not fit"},
+      {"set B --guid 6d1c1e0a-6f3b-4a52-9c1e-2f0d9a7b3c44 --attrs NV,BS --file missing.bin", "line 2: cannot read"},
+      {"power-cut lots", "line 2: not a number"},
+      {"repeat many list", "line 2: not a number"},
+      {"dump", "line 2: dump runs on the command line"},
+      {"--via smm list", "line 2: a line starts with its command"},
+  };
+  for (const BadLine &b : bad) {
+    r = d.run("run -", "set A --guid " + kGuid + " --attrs NV,BS --u8 1\n" + b.line + "\n");
+    EXPECT_EQ(r.exit_code, 2) << b.line;
+    EXPECT_TRUE(has(r.err, b.message)) << b.line << ": " << r.err;
+    EXPECT_EQ(r.out, "") << b.line;
+  }
   EXPECT_EQ(d.read("nvstore.img"), erased);
 
   r = d.run("run -", "get Missing --guid " + kGuid + "\nexpect EFI_NOT_FOUND\nget Timeout --hex\n");
@@ -249,6 +321,17 @@ TEST(ToolPlatform, VariableHobRawOrInAFirmwareVolume) {
   }
   d.write("junk.bin", std::vector<uint8_t>(200, 0x11));
   EXPECT_EQ(d.run("--variable-hob junk.bin list").exit_code, 2);
+
+  // A store far larger than one HOB holds, mostly erased, as in a 4 MiB
+  // OVMF image: its records are handed over all the same.
+  std::vector<uint8_t> big = store;
+  big.resize(256 * 1024, 0xFF);
+  for (int i = 0; i < 4; ++i) big[16 + i] = uint8_t(big.size() >> (8 * i));
+  d.write("big.bin", in_firmware_volume(big));
+  ASSERT_EQ(d.run("--image big.img init").exit_code, 0);
+  Result r = d.run("--image big.img --variable-hob big.bin get FromHob --guid " + kGuid + " --hex");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "c0ffee\n");
 }
 
 TEST(ToolPlatform, OvmfVarsAsTheVariableHob) {
@@ -262,15 +345,35 @@ TEST(ToolPlatform, OvmfVarsAsTheVariableHob) {
   EXPECT_EQ(d.run("check").exit_code, 0);
 }
 
+TEST(ToolPlatform, OvmfVars4MWithMicrosoftKeysAsTheVariableHob) {
+  const char *ovmf = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
+  if (!std::filesystem::exists(ovmf)) GTEST_SKIP() << ovmf << " is not installed (Debian package ovmf)";
+  ToolDir d;
+  Result r = d.run(std::string("--variable-hob ") + ovmf + " list --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  nlohmann::json list = nlohmann::json::parse(r.out);
+  // Its boot options are imported; its Secure Boot keys need authenticated writes.
+  EXPECT_FALSE(find_var(list, "Boot0000").is_null()) << r.out;
+  EXPECT_TRUE(find_var(list, "PK").is_null()) << r.out;
+  EXPECT_EQ(d.run("check").exit_code, 0);
+}
+
 TEST(ToolPlatform, MemoryOnlyKeepsTheBootTimeImageInTheFile) {
   ToolDir d;
   ASSERT_EQ(d.run("--copies 1 --image m.img init --size 192K").exit_code, 0);
   std::string m = "--copies 1 --image m.img --memory-only ";
   Result r = d.run(m + "set Kept --guid " + kGuid + " --attrs NV,BS --u8 9");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(d.run(m + "get Kept --guid " + kGuid + " --hex").out, "09\n");
-  r = d.run("--image m.img --memory-only list");  // two copies of 96K: not the memory-only size
+  // A memory-only image is one copy without being told.
+  EXPECT_EQ(d.run("--image m.img --memory-only get Kept --guid " + kGuid + " --hex").out, "09\n");
+  r = d.run("--image m.img --copies 2 --memory-only list");  // two copies of 96K: not the memory-only size
   EXPECT_EQ(r.exit_code, 2);
+  ASSERT_EQ(d.run("--image n.img --memory-only init").exit_code, 0);
+  EXPECT_EQ(d.read("n.img").size(), 196608u);
+  // The default image, created on first use, has that size too.
+  r = d.run("--memory-only list");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(d.read("nvstore.img").size(), 196608u);
 }
 
 TEST(ToolRun, TheDemoTourRunsToItsEndAndLeavesACleanImage) {

@@ -14,6 +14,9 @@ constexpr const char *kDefaultImage = "nvstore.img";
 // firmware defaults, and small enough for the 24-bit FFS file size.
 constexpr uint64_t kMinStoreSize = 16 * 1024;
 constexpr uint64_t kMaxStoreSize = 0xFFF000;
+// Without a store location HOB the driver keeps a headerless NV store of this
+// size in SMRAM; the image is then one boot-time NV image of the same size.
+constexpr uint64_t kMemoryOnlyStoreSize = 196608;
 
 struct Geometry {
   uint32_t copies = kDefaultCopies;

@@ -368,4 +368,19 @@ std::vector<std::string> layout_check(const Layout &l) {
   return issues;
 }
 
+std::optional<std::string> geometry_hint(const Layout &l) {
+  for (const CopyInfo &c : l.copies) {
+    if (!c.header || c.fv_length == l.geometry.store_size || c.fv_length == 0) continue;
+    std::string what = "the region header of copy " + std::to_string(c.index) + " gives a store of " +
+                       std::to_string(c.fv_length) + " bytes, not " + std::to_string(l.geometry.store_size);
+    uint64_t file = l.geometry.file_size();
+    for (uint32_t n : {1u, 2u})
+      if (n != l.geometry.copies && c.fv_length * n == file)
+        return what + ": the image looks like " + std::to_string(n) + (n == 1 ? " copy" : " copies") +
+               " (give --copies " + std::to_string(n) + ")";
+    return what;
+  }
+  return std::nullopt;
+}
+
 }  // namespace nvtool

@@ -68,4 +68,9 @@ nlohmann::ordered_json layout_json(const Layout &l);
 // Problems found by the integrity check; empty when the image is clean.
 std::vector<std::string> layout_check(const Layout &l);
 
+// The image does not record how many copies it holds. When a readable region
+// header gives another store size than the chosen geometry, this says which
+// --copies the image was most likely made with; nullopt when nothing disagrees.
+std::optional<std::string> geometry_hint(const Layout &l);
+
 }  // namespace nvtool

@@ -25,27 +25,38 @@ const char *kConventions =
     "  GUID       registry form, e.g. 8be4df61-93ca-11d2-aa0d-00e098032b8c (either case);\n"
     "             the default is EFI_GLOBAL_VARIABLE\n"
     "  ATTRS      comma list of NV, BS, RT, HR, AW, AT, AP, or a number (0x7)\n"
+    "Options may stand before or after the command; nvstore --help lists the\n"
+    "global ones (--image, --copies, the platform options).\n"
     "Exit status: 0 on EFI_SUCCESS, 1 on an EFI error (its name on stderr),\n"
     "             2 on a usage or image error.\n"
     "See docs/cli.md for every command with examples.";
 
 struct Global {
   std::string image;
-  uint32_t copies = kDefaultCopies;
+  std::string copies_text;
   BootOptions boot;
   std::string via = "comm";
+
+  // A memory-only image is one boot-time NV image, so it is one copy unless
+  // --copies says otherwise.
+  uint32_t copies() const {
+    if (!copies_text.empty()) return copies_text == "1" ? 1 : 2;
+    return boot.memory_only ? 1 : kDefaultCopies;
+  }
+  uint64_t default_store_size() const { return boot.memory_only ? kMemoryOnlyStoreSize : kDefaultStoreSize; }
 };
 
 void add_global(CLI::App &app, Global &g) {
   app.add_option("--image", g.image, "Image file (default ./nvstore.img, created on first use)");
-  app.add_option("--copies", g.copies, "Store copies in the image: 1 or 2 (default 2)")->check(CLI::IsMember({1, 2}));
+  app.add_option("--copies", g.copies_text, "Store copies in the image: 1 or 2 (default 2; 1 with --memory-only)")
+      ->check(CLI::IsMember({"1", "2"}));
   auto *p = "Platform";
   app.add_flag("--mfg-mode", g.boot.mfg_mode, "Layer the manufacturing defaults ahead of everything")->group(p);
   app.add_flag("--defaults-first", g.boot.defaults_first, "Place the standard defaults ahead of the NV store")
       ->group(p);
   app.add_flag("--load-defaults", g.boot.load_defaults, "Apply the firmware defaults during the boot")->group(p);
   app.add_flag("--memory-only", g.boot.memory_only,
-               "No store location HOB: the image is the boot-time NV image, kept in memory")
+               "No store location HOB: the image is the boot-time NV image, one copy of 192K")
       ->group(p);
   app.add_option("--variable-hob", g.boot.variable_hob,
                  "Reference-format variable store (raw or in a firmware volume) handed over as the variable HOB")
@@ -63,9 +74,20 @@ BootOptions boot_options(const Global &g) {
   BootOptions b = g.boot;
   b.via_smm = g.via == "smm";
   b.image = g.image.empty() ? kDefaultImage : g.image;
-  if (g.image.empty() && !file_exists(b.image)) image_init(b.image, Geometry{g.copies, kDefaultStoreSize}, false);
-  b.geometry = geometry_of_file(b.image, g.copies);
+  if (g.image.empty() && !file_exists(b.image)) image_init(b.image, Geometry{g.copies(), g.default_store_size()}, false);
+  b.geometry = geometry_of_file(b.image, g.copies());
   return b;
+}
+
+// A boot that fails on an image made with the other --copies says so.
+void print_geometry_hint(const BootOptions &b) {
+  if (b.memory_only) return;
+  try {
+    Layout l = layout_read(b.image, image_read(b.image), b.geometry);
+    if (std::optional<std::string> hint = geometry_hint(l)) std::fprintf(stderr, "nvstore: %s\n", hint->c_str());
+  } catch (const std::exception &) {
+    // Only a hint: the failure itself has been reported.
+  }
 }
 
 std::unique_ptr<Session> boot(const BootOptions &b) {
@@ -97,11 +119,11 @@ int main(int argc, char **argv) {
   Global g;
   add_global(app, g);
 
-  uint64_t init_size = kDefaultStoreSize;
   std::string init_size_text;
   bool init_force = false;
   auto *init = app.add_subcommand("init", "Write an erased image (the first boot creates the store)");
-  init->add_option("--size", init_size_text, "Size of one store copy: bytes, or with K/M (default 128K)");
+  init->add_option("--size", init_size_text,
+                   "Size of one store copy: bytes, or with K/M (default 128K; 192K with --memory-only)");
   init->add_flag("--force", init_force, "Overwrite an existing file");
 
   VarCommands vc;
@@ -122,15 +144,22 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
+    // "nvstore frob": CLI11 would only say that a subcommand is required.
+    if (app.get_subcommands().empty() && !app.remaining().empty() && e.get_exit_code() != 0) {
+      std::fprintf(stderr, "nvstore: unknown command '%s' (nvstore --help lists the commands)\n",
+                   app.remaining().front().c_str());
+      return kExitUsage;
+    }
     int rc = app.exit(e);
     return rc == 0 ? 0 : kExitUsage;
   }
 
+  BootOptions booting;  // set once a booting command has chosen its image
   try {
     if (init->parsed()) {
-      if (!init_size_text.empty()) init_size = size_parse(init_size_text);
+      uint64_t init_size = init_size_text.empty() ? g.default_store_size() : size_parse(init_size_text);
       std::string path = g.image.empty() ? kDefaultImage : g.image;
-      Geometry geo{g.copies, init_size};
+      Geometry geo{g.copies(), init_size};
       image_init(path, geo, init_force);
       std::printf("%s: %u %s of %llu bytes, erased\n", path.c_str(), geo.copies, geo.copies == 1 ? "copy" : "copies",
                   static_cast<unsigned long long>(geo.store_size));
@@ -138,7 +167,7 @@ int main(int argc, char **argv) {
     }
     if (dump->parsed() || check->parsed()) {
       std::string path = offline_image(g);
-      Geometry geo = geometry_of_file(path, g.copies);
+      Geometry geo = geometry_of_file(path, g.copies());
       Layout l = layout_read(path, image_read(path), geo);
       if (dump->parsed()) {
         if (dump_json)
@@ -154,19 +183,21 @@ int main(int argc, char **argv) {
       }
       std::printf("%s: %zu problem%s\n", path.c_str(), issues.size(), issues.size() == 1 ? "" : "s");
       for (const std::string &i : issues) std::printf("  %s\n", i.c_str());
+      if (std::optional<std::string> hint = geometry_hint(l)) std::printf("%s\n", hint->c_str());
       return 1;
     }
     if (run->parsed()) {
       std::vector<std::string> lines = script_read(script_path);
       script_validate(lines);  // syntax errors end the run before the boot
-      BootOptions b = boot_options(g);
-      std::unique_ptr<Session> s = boot(b);
+      booting = boot_options(g);
+      std::unique_ptr<Session> s = boot(booting);
       return script_run(*s, lines, !no_echo, std::cout, std::cerr);
     }
-    // A variable command.
-    BootOptions b = boot_options(g);
+    // A variable command. Its arguments are checked before the image is
+    // created or touched.
     vc.check_args();
-    std::unique_ptr<Session> s = boot(b);
+    booting = boot_options(g);
+    std::unique_ptr<Session> s = boot(booting);
     EFI_STATUS st = vc.execute(*s, std::cout);
     if (EFI_ERROR(st)) {
       std::fprintf(stderr, "nvstore: %s: %s\n", vc.which().c_str(), status_name(st).c_str());
@@ -178,6 +209,7 @@ int main(int argc, char **argv) {
     return kExitUsage;
   } catch (const BootFailed &e) {
     std::fprintf(stderr, "nvstore: boot failed: %s: %s\n", e.what(), status_name(e.status).c_str());
+    if (!booting.image.empty()) print_geometry_hint(booting);
     return kExitEfiError;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "nvstore: %s\n", e.what());

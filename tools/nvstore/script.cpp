@@ -33,21 +33,35 @@ struct Line {
     expect->add_option("STATUS", expect_status, "A UEFI status name (EFI_ prefix optional) or number")->required();
   }
 
+  // Parses and checks one line completely, names, GUIDs, attributes and
+  // values included, so that a bad line stops the script before the boot.
   void parse(std::vector<std::string> words, size_t number) {
+    const std::string at = "line " + std::to_string(number) + ": ";
+    const std::string &first = words[0];
+    if (first == "init" || first == "dump" || first == "check" || first == "run")
+      throw UsageError(at + first + " runs on the command line, not in a script");
+    if (first.rfind("-", 0) == 0)
+      throw UsageError(at + "a line starts with its command; options such as --via, --runtime or --image " +
+                       "apply to the whole run and go on the command line");
+    if (app.get_subcommands([&](CLI::App *c) { return c->check_name(first); }).empty()) throw UsageError(at + "unknown script command '" + first + "'");
     std::reverse(words.begin(), words.end());
     try {
       app.parse(words);
     } catch (const CLI::ParseError &e) {
       std::string what = e.what();
       if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp") what = "--help is not a script command";
-      throw UsageError("line " + std::to_string(number) + ": " + what);
+      throw UsageError(at + what);
     }
-    if (cut->parsed()) {
-      number_parse(cut_bytes, "power-cut BYTES");
-      number_parse(cut_seed, "--seed");
+    try {
+      if (vc.chosen()) vc.check_args();
+      if (cut->parsed()) {
+        number_parse(cut_bytes, "power-cut BYTES");
+        number_parse(cut_seed, "--seed");
+      }
+    } catch (const UsageError &e) {
+      throw UsageError(at + e.what());
     }
-    if (expect->parsed() && !status_parse(expect_status))
-      throw UsageError("line " + std::to_string(number) + ": unknown status " + expect_status);
+    if (expect->parsed() && !status_parse(expect_status)) throw UsageError(at + "unknown status " + expect_status);
   }
 };
 
@@ -57,7 +71,12 @@ bool blank(const std::string &line) { return script_words(line).empty(); }
 size_t split_repeat(std::vector<std::string> &words, size_t number) {
   if (words[0] != "repeat") return 1;
   if (words.size() < 3) throw UsageError("line " + std::to_string(number) + ": repeat needs a count and a command");
-  uint64_t n = number_parse(words[1], "repeat count");
+  uint64_t n = 0;
+  try {
+    n = number_parse(words[1], "repeat count");
+  } catch (const UsageError &e) {
+    throw UsageError("line " + std::to_string(number) + ": " + e.what());
+  }
   if (n == 0 || n > 100000) throw UsageError("line " + std::to_string(number) + ": repeat count must be 1 to 100000");
   if (words[2] == "repeat" || words[2] == "expect")
     throw UsageError("line " + std::to_string(number) + ": cannot repeat " + words[2]);
@@ -77,7 +96,9 @@ std::string script_help() {
          "                                  the next command that needs flash fails, reset powers it on\n"
          "  expect STATUS                   fail the script when the last status differs\n"
          "  repeat N COMMAND...             run COMMAND N times, stopping at the first failure\n"
-         "A command that fails stops the script unless the next command is an expect.";
+         "A command that fails stops the script unless the next command is an expect.\n"
+         "Global options (--image, --via, --runtime, ...) go on the command line and apply to\n"
+         "the whole run; nvstore --help lists them.";
 }
 
 std::vector<std::string> script_read(const std::string &path) {
@@ -149,7 +170,9 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
     if (echo) out << "> " << text << "\n" << std::flush;
     size_t times = split_repeat(w, number);
     std::string what = w[0];
+    size_t round = 0;
     for (size_t k = 0; k < times; ++k) {
+      round = k + 1;
       Line l;
       l.parse(w, number);
       if (l.expect->parsed()) {
@@ -181,7 +204,11 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
     if (what == "expect") continue;
     out.flush();
     if (!EFI_ERROR(last)) continue;
-    if (echo) out << "  -> " << status_name(last) << "\n";
+    if (echo) {
+      out << "  -> " << status_name(last);
+      if (times > 1) out << " (round " << round << " of " << times << ")";
+      out << "\n";
+    }
     // The next command decides when it is an expect.
     size_t j = i + 1;
     while (j < lines.size() && blank(lines[j])) ++j;

@@ -14,10 +14,6 @@ namespace nvtool {
 
 namespace {
 
-// The size the driver gives a memory-only NV store; the boot-time image
-// handed over must have it.
-constexpr uint64_t kMemoryOnlyStoreSize = 196608;
-
 class PlatformSession : public Session {
  public:
   explicit PlatformSession(const BootOptions &o) : o_(o) {
@@ -34,7 +30,10 @@ class PlatformSession : public Session {
       // The image is the boot-time NV image; what the driver mirrors into it
       // is written back to the file after every command.
       if (o.geometry.copies != 1 || o.geometry.store_size != kMemoryOnlyStoreSize)
-        throw UsageError("--memory-only needs an image of one copy of 196608 bytes (init --copies 1 --size 192K)");
+        throw UsageError("--memory-only needs an image of one copy of 196608 bytes, and " + o.image + " is read as " +
+                         std::to_string(o.geometry.copies) + (o.geometry.copies == 1 ? " copy" : " copies") +
+                         " of " + std::to_string(o.geometry.store_size) + " bytes (create one with nvstore --image " +
+                         o.image + " --memory-only init)");
       po_.store_location = false;
       po_.memory_only_nv_size = kMemoryOnlyStoreSize;
       po_.boot_nv_image = image_read(o.image);

@@ -14,6 +14,33 @@ namespace {
 constexpr uint32_t kStoreHeaderSize = 28;  // signature GUID, Size, Format, State, reserved
 constexpr uint32_t kFvSignatureOffset = 40;
 constexpr uint32_t kFvHeaderLengthOffset = 48;
+// A GUID HOB's 16-bit length covers its 24-byte header and the data, in
+// multiples of 8.
+constexpr size_t kMaxHobData = 0xFFF8 - 24;
+
+size_t align4(size_t v) { return (v + 3) & ~size_t(3); }
+
+// The end of the records in a store, walked as the import walks it: headers
+// start with 0x55AA, the next one follows the data, 4-byte aligned.
+size_t records_end(const uint8_t *store, size_t size, bool authenticated) {
+  const size_t header = authenticated ? 60 : 32;
+  const size_t name_size_at = authenticated ? 36 : 8;
+  size_t at = align4(kStoreHeaderSize);
+  size_t end = at;
+  while (at + header <= size && le16(store + at) == 0x55AA) {
+    uint8_t state = store[at + 2];
+    uint32_t attrs = le32(store + at + 4);
+    uint32_t name_size = le32(store + at + name_size_at);
+    uint32_t data_size = le32(store + at + name_size_at + 4);
+    size_t next = at + header;
+    if (!(state == 0xFF || attrs == 0xFFFFFFFF || name_size == 0xFFFFFFFF || data_size == 0xFFFFFFFF))
+      next += size_t(name_size) + data_size;
+    if (next > size) break;  // a record cut off by the store's end is not walked into
+    end = next;
+    at = align4(next);
+  }
+  return end;
+}
 
 }  // namespace
 
@@ -32,7 +59,14 @@ VariableHob variable_hob_parse(const std::vector<uint8_t> &file, const std::stri
     throw UsageError(what + ": the store size " + std::to_string(size) + " does not fit the file");
   VariableHob h;
   h.guid = sig;
-  h.data.assign(file.begin() + long(start), file.begin() + long(start + size));
+  // A store image is mostly erased space, and one HOB holds less than 64 KiB:
+  // hand over the header and the records only, with Size cut to match.
+  size_t used = records_end(file.data() + start, size, guid_equal(sig, kAuthVariableStoreGuid));
+  if (used > kMaxHobData)
+    throw UsageError(what + ": its variables take " + std::to_string(used) + " bytes, more than the " +
+                     std::to_string(kMaxHobData) + " a variable HOB can hold");
+  h.data.assign(file.begin() + long(start), file.begin() + long(start + used));
+  st32(h.data.data() + 16, uint32_t(used));
   return h;
 }
 
