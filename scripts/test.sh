@@ -24,9 +24,9 @@ if command -v clang++ >/dev/null; then
     [ -x "$h" ] || continue
     name=$(basename "$h")
     corpus="build/fuzz/corpus/$name"
-    mkdir -p "$corpus"
+    mkdir -p "$corpus" build/fuzz/artifacts
     echo "--- $name"
-    "$h" -max_total_time="${NV_FUZZ_SECONDS:-15}" -print_final_stats=0 "$corpus" fuzz/seeds/"$name" 2>&1 | tail -n 3
+    "$h" -artifact_prefix=build/fuzz/artifacts/ -max_total_time="${NV_FUZZ_SECONDS:-15}" -print_final_stats=0 "$corpus" fuzz/seeds/"$name" 2>&1 | tail -n 3
   done
 fi
 echo "tests: ${total} passed, 0 failed"
