@@ -32,15 +32,6 @@ void report_flash_failure() { status_code_report(SC_TYPE_ERROR_MAJOR, SC_VALUE_F
 
 uint8_t state_from_byte(uint8_t b) { return b == STATE_BYTE_ERASED ? COPY_STATE_UNUSABLE : uint8_t(~b); }
 
-bool range_erased(const uint8_t *p, UINT64 n) {
-  UINT64 i = 0;
-  if ((addr_of(p) & 7) == 0)
-    for (; i + 8 <= n; i += 8)
-      if (le64(p + i) != ~0ULL) return false;
-  for (; i < n; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
 
 // Copy state of a flash copy from the first REGION_PROBE_SIZE bytes read into
 // `probe`. A header long enough to put the state byte past the probe has that
@@ -363,6 +354,16 @@ EFI_STATUS EFIAPI mem_verify(FlashAccess *, uint8_t *) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI mem_load(FlashAccess *, uint8_t *, UINT64, BOOLEAN, UINT32 *) { return EFI_SUCCESS; }
 
 }  // namespace
+
+bool range_erased(const uint8_t *p, UINT64 n) {
+  UINT64 i = 0;
+  if ((addr_of(p) & 7) == 0)
+    for (; i + 8 <= n; i += 8)
+      if (le64(p + i) != ~0ULL) return false;
+  for (; i < n; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
 
 const FlashAccess memory_flash_access = {
     mem_write_window, mem_write_window, mem_erase_range, mem_program_range, mem_begin_rewrite,

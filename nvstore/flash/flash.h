@@ -53,6 +53,8 @@ constexpr EFI_GUID STORE_FILE_GUID = {
 uint32_t region_header_size(const uint8_t *image);
 uint8_t region_state(const uint8_t *image);  // copy state, 0x20 when not usable
 bool copy_usable(uint8_t state);
+// True when all n bytes read 0xFF (8 bytes at a time while aligned).
+bool range_erased(const uint8_t *p, UINT64 n);
 bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable);
 bool region_header_prepare(uint8_t *image, UINT64 region_size);
 

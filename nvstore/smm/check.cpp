@@ -5,6 +5,7 @@
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "smm/smm_pool.h"
+#include "update/special.h"
 #include "update/setvar.h"
 
 namespace {
@@ -49,19 +50,6 @@ constexpr NamedVariable RUNTIME_READ_ONLY[] = {
     {SECURE_BOOT_ENABLE_GUID, u"SecureBootEnable"},
 };
 
-UINT64 ucs2_length(const CHAR16 *s) {
-  UINT64 n = 0;
-  while (s[n] != 0) n++;
-  return n;
-}
-
-bool ucs2_equal(const CHAR16 *a, const CHAR16 *b) {
-  for (;; a++, b++) {
-    if (*a != *b) return false;
-    if (*a == 0) return true;
-  }
-}
-
 // A stored UCS-2 name (little-endian bytes) against a caller's name.
 bool stored_name_equal(const uint8_t *stored, const CHAR16 *name) {
   for (UINT64 i = 0;; i++) {
@@ -75,8 +63,8 @@ bool upper_hex_digit(CHAR16 c) { return (c >= u'0' && c <= u'9') || (c >= u'A' &
 
 // "Boot####" stands for "Boot" and four upper-case hexadecimal digits.
 bool wildcard_fits(const CHAR16 *row, const CHAR16 *name) {
-  UINT64 n = ucs2_length(row);
-  if (ucs2_length(name) != n || n < 4) return false;
+  UINT64 n = name_length(row);
+  if (name_length(name) != n || n < 4) return false;
   for (UINT64 i = 0; i + 4 < n; i++) {
     if (row[i] != name[i]) return false;
   }
@@ -153,7 +141,7 @@ uint8_t *check_property_find(const CHAR16 *name, const EFI_GUID *guid, bool wild
   for (UINT32 row = 0; row < CHECK_WILDCARD_ROWS; row++) {
     if (!guid_equal(*guid, WILDCARD_ROWS[row].guid)) continue;
     const CHAR16 *row_name = WILDCARD_ROWS[row].name;
-    if ((wildcard && wildcard_fits(row_name, name)) || ucs2_equal(row_name, name)) return c.wildcard[row];
+    if ((wildcard && wildcard_fits(row_name, name)) || name_equal(row_name, name)) return c.wildcard[row];
   }
   return nullptr;
 }
@@ -170,7 +158,7 @@ EFI_STATUS EFIAPI check_property_set(const CHAR16 *name, const EFI_GUID *guid, c
     return EFI_SUCCESS;
   }
 
-  UINT64 name_bytes = 2 * (ucs2_length(name) + 1);
+  UINT64 name_bytes = 2 * (name_length(name) + 1);
   UINT64 size = ENTRY_OFF_NAME + name_bytes;
   uint8_t *e = smm_pool_alloc(size);
   if (e == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -232,7 +220,7 @@ EFI_STATUS EFIAPI check_runtime_read_only(const CHAR16 *name, const EFI_GUID *gu
                                           UINTN data_size, const VOID *data) {
   if (!g_nv.check.boot_services_ended || name == nullptr || guid == nullptr) return EFI_SUCCESS;
   for (const NamedVariable &v : RUNTIME_READ_ONLY) {
-    if (guid_equal(*guid, v.guid) && ucs2_equal(name, v.name)) return EFI_WRITE_PROTECTED;
+    if (guid_equal(*guid, v.guid) && name_equal(name, v.name)) return EFI_WRITE_PROTECTED;
   }
   return EFI_SUCCESS;
 }
@@ -252,7 +240,7 @@ EFI_STATUS check_layer_init(bool in_smm, EFI_BOOT_SERVICES *bs) {
   }
   if (bs == nullptr) return EFI_INVALID_PARAMETER;
   return bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, exit_boot_services_event, nullptr,
-                           &EXIT_BOOT_SERVICES_EVENT_GROUP_GUID, &c.exit_boot_services_event);
+                           &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &c.exit_boot_services_event);
 }
 
 VariableCheckProtocol *check_protocol_interface() {

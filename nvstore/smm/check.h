@@ -45,9 +45,6 @@ struct VariableCheckProtocol {
 
 // The installation of SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID marks the end of
 // boot services in SMM.
-// EFI_EVENT_GROUP_EXIT_BOOT_SERVICES {27ABF055-B1B8-4C26-8048-748F37BAA2DF}.
-constexpr EFI_GUID EXIT_BOOT_SERVICES_EVENT_GROUP_GUID = {
-    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
 
 // Fixed rows whose last four name characters stand for a hexadecimal number.
 constexpr UINT32 CHECK_WILDCARD_ROWS = 6;

@@ -9,6 +9,7 @@
 #include "nv_mem.h"
 #include "nv_protocols.h"
 #include "nv_state.h"
+#include "smm/smm_pool.h"
 #include "startup/links.h"
 #include "startup/startup.h"
 
@@ -16,15 +17,12 @@ namespace {
 
 // SMRAM pool copies; every one is freed before its command ends.
 uint8_t *pool_copy(const uint8_t *src, UINT64 size) {
-  VOID *p = nullptr;
-  if (EFI_ERROR(g_nv.smst->SmmAllocatePool(EfiRuntimeServicesData, size, &p))) return nullptr;
-  nv_copy(p, src, size);
-  return static_cast<uint8_t *>(p);
+  uint8_t *p = smm_pool_alloc(size);
+  if (p != nullptr) nv_copy(p, src, size);
+  return p;
 }
 
-void pool_free(void *p) {
-  if (p != nullptr) g_nv.smst->SmmFreePool(p);
-}
+void pool_free(void *p) { smm_pool_free(p); }
 
 const CHAR16 *as_name(const uint8_t *copy) { return reinterpret_cast<const CHAR16 *>(copy); }
 
@@ -44,19 +42,31 @@ EFI_STATUS copy_valid_name(const uint8_t *req, UINT64 size, UINT64 offset, UINT6
   return EFI_SUCCESS;
 }
 
-EFI_STATUS cmd_get_variable(uint8_t *req, UINT64 size) {
+// The variable header and name of COMM_GET_VARIABLE / COMM_SET_VARIABLE:
+// header, name and data must add up to the request exactly. On success *name
+// holds the SMRAM copy the caller frees.
+EFI_STATUS var_request(const uint8_t *req, UINT64 size, uint8_t *hdr, UINT64 *name_size, UINT64 *data_size,
+                       uint8_t **name) {
   if (size <= COMM_VAR_HEADER) return EFI_INVALID_PARAMETER;
-  uint8_t hdr[COMM_VAR_HEADER];
-  nv_copy(hdr, req, sizeof(hdr));
-  UINT64 name_size = le64(hdr + COMM_VAR_OFF_NAME_SIZE);
-  UINT64 data_size = le64(hdr + COMM_VAR_OFF_DATA_SIZE);
-  uint8_t *name = nullptr;
-  EFI_STATUS st = copy_valid_name(req, size, COMM_VAR_HEADER, name_size, &name);
+  nv_copy(hdr, req, COMM_VAR_HEADER);
+  *name_size = le64(hdr + COMM_VAR_OFF_NAME_SIZE);
+  *data_size = le64(hdr + COMM_VAR_OFF_DATA_SIZE);
+  EFI_STATUS st = copy_valid_name(req, size, COMM_VAR_HEADER, *name_size, name);
   if (EFI_ERROR(st)) return st;
-  if (size - COMM_VAR_HEADER - name_size != data_size) {
-    pool_free(name);
+  if (size - COMM_VAR_HEADER - *name_size != *data_size) {
+    pool_free(*name);
+    *name = nullptr;
     return EFI_INVALID_PARAMETER;
   }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS cmd_get_variable(uint8_t *req, UINT64 size) {
+  uint8_t hdr[COMM_VAR_HEADER];
+  UINT64 name_size = 0, data_size = 0;
+  uint8_t *name = nullptr;
+  EFI_STATUS st = var_request(req, size, hdr, &name_size, &data_size, &name);
+  if (EFI_ERROR(st)) return st;
   EFI_GUID guid;
   guid_from_bytes(&guid, hdr + COMM_VAR_OFF_GUID);
   UINT32 attributes = le32(hdr + COMM_VAR_OFF_ATTRIBUTES);
@@ -110,18 +120,11 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
     g_nv.first_write = TRUE;
     link_check_layer_close();
   }
-  if (size <= COMM_VAR_HEADER) return EFI_INVALID_PARAMETER;
   uint8_t hdr[COMM_VAR_HEADER];
-  nv_copy(hdr, req, sizeof(hdr));
-  UINT64 name_size = le64(hdr + COMM_VAR_OFF_NAME_SIZE);
-  UINT64 data_size = le64(hdr + COMM_VAR_OFF_DATA_SIZE);
+  UINT64 name_size = 0, data_size = 0;
   uint8_t *name = nullptr;
-  EFI_STATUS st = copy_valid_name(req, size, COMM_VAR_HEADER, name_size, &name);
+  EFI_STATUS st = var_request(req, size, hdr, &name_size, &data_size, &name);
   if (EFI_ERROR(st)) return st;
-  if (size - COMM_VAR_HEADER - name_size != data_size) {
-    pool_free(name);
-    return EFI_INVALID_PARAMETER;
-  }
   uint8_t *data = nullptr;
   if (data_size != 0) {
     data = pool_copy(req + COMM_VAR_HEADER + name_size, data_size);

@@ -27,11 +27,6 @@ constexpr CHAR16 STD_DEFAULTS_NAME[] = u"StdDefaults";
 constexpr CHAR16 MFG_DEFAULTS_NAME[] = u"MfgDefaults";
 constexpr CHAR16 PLATFORM_LANG_NAME[] = u"PlatformLang";
 
-bool defaults_holder(const CHAR16 *name, const EFI_GUID *guid) {
-  return guid_equal(*guid, DEFAULTS_VARIABLE_GUID) &&
-         (name_equal(name, STD_DEFAULTS_NAME) || name_equal(name, MFG_DEFAULTS_NAME));
-}
-
 // A read-only store over `size` bytes at `base` (no header, no interface).
 void describe_defaults_image(StoreDescriptor *out, uint8_t *base, UINT64 size) {
   nv_fill(out, 0, sizeof(*out));
@@ -78,6 +73,11 @@ EFI_STATUS read_for_check(const CHAR16 *name, const EFI_GUID *guid, StoreDescrip
 }
 
 }  // namespace
+
+bool defaults_holder(const CHAR16 *name, const EFI_GUID *guid) {
+  return guid_equal(*guid, DEFAULTS_VARIABLE_GUID) &&
+         (name_equal(name, STD_DEFAULTS_NAME) || name_equal(name, MFG_DEFAULTS_NAME));
+}
 
 EFI_STATUS defaults_find_firmware_image(VOID **address, UINTN *size) {
   EFI_BOOT_SERVICES *bs = g_nv.boot_services;

@@ -31,6 +31,9 @@ constexpr EFI_GUID FIRMWARE_DEFAULTS_FILE_GUID = {
 // errors of the copies and of store_rewrite otherwise, `nv` unchanged.
 EFI_STATUS defaults_apply(StoreDescriptor *nv, bool from_firmware, UINT8 mode);
 
+// "StdDefaults" or "MfgDefaults" under the defaults GUID.
+bool defaults_holder(const CHAR16 *name, const EFI_GUID *guid);
+
 // Re-opens the defaults stores of the store list over the current NV image.
 // Each defaults store keeps showing the holder it was first opened for; a
 // holder that is gone leaves its store empty.

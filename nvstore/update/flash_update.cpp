@@ -40,12 +40,6 @@ bool inside_window(UINT64 addr, UINT64 n) {
   return addr >= base && n <= len && addr - base <= len - n;
 }
 
-bool all_erased(const uint8_t *p, UINT64 n) {
-  for (UINT64 i = 0; i < n; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
-
 // A region image of n bytes whose header describes one raw store file that
 // fills the rest of the region.
 bool region_is_store(const uint8_t *img, UINT64 n) {
@@ -64,7 +58,7 @@ bool copies_acceptable(UINT64 active, UINT64 spare, UINT64 n) {
   if (!slot) return false;
   const FlashDeviceOps *dev = g_nv.flash.device;
   bool ok = true;
-  if (spare != 0) ok = !EFI_ERROR(dev->Read(spare, UINTN(n), slot)) && all_erased(slot, n);
+  if (spare != 0) ok = !EFI_ERROR(dev->Read(spare, UINTN(n), slot)) && range_erased(slot, n);
   if (ok) ok = !EFI_ERROR(dev->Read(active, UINTN(n), slot)) && region_is_store(slot, n);
   scratch_put(slot);
   return ok;

@@ -36,8 +36,6 @@ void reload_image(StoreDescriptor *store) {
   if (header != 0) store->header_size = header;
   store_init(store);
   store_finish_scan(store);
-  g_nv.list.store_cursor = 0;
-  if (store == g_nv.list.nv) defaults_reopen();
 }
 
 }  // namespace
@@ -152,16 +150,24 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
     // re-synchronisation would take it for what memory knows and carry it
     // into flash. Read the old copy back first. A single copy rewritten in
     // place already agrees with its image.
-    if (begin != STATUS_REWRITE_IN_PLACE) reload_image(store);
-    // The image has changed either way: the name index must not keep
-    // answering from the old layout.
-    index_rebuild();
+    if (begin != STATUS_REWRITE_IN_PLACE) {
+      reload_image(store);
+      store_renew_derived(store);
+    } else {
+      // The image has changed either way: the name index must not keep
+      // answering from the old layout.
+      index_rebuild();
+    }
     return st;
   }
 
-  // Derived state follows the new image.
-  g_nv.list.store_cursor = 0;
-  if (store == g_nv.list.nv) defaults_reopen();  // the holders' data moved
-  index_rebuild();
+  // Derived state follows the new image (the holders' data moved too).
+  store_renew_derived(store);
   return fin;
+}
+
+void store_renew_derived(const StoreDescriptor *store) {
+  g_nv.list.store_cursor = 0;
+  if (store == g_nv.list.nv) defaults_reopen();
+  index_rebuild();
 }

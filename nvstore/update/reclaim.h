@@ -44,3 +44,7 @@ EFI_STATUS store_compact(StoreDescriptor *store, CopyFilter filter, const void *
 
 // Rewrites `store` through its flash access interface from the compacted copy.
 EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy);
+
+// Renews what is derived from a rebuilt store: the enumeration store cursor,
+// the defaults stores (when the store is the NV store) and the name index.
+void store_renew_derived(const StoreDescriptor *store);

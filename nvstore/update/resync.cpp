@@ -19,12 +19,6 @@ EFI_STATUS store_snapshot(const StoreDescriptor *store, StoreDescriptor *out) {
   return EFI_SUCCESS;
 }
 
-void store_renew_derived(const StoreDescriptor *store) {
-  g_nv.list.store_cursor = 0;
-  if (store == g_nv.list.nv) defaults_reopen();
-  index_rebuild();
-}
-
 EFI_STATUS store_resync(StoreDescriptor *store) {
   if (store == nullptr || store->flash == nullptr) return EFI_UNSUPPORTED;
   FlashAccess *fa = store->flash;

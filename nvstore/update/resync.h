@@ -14,7 +14,3 @@ EFI_STATUS store_resync(StoreDescriptor *store);
 // Snapshot of a store in a scratch slot: a memory-backed descriptor over a
 // copy of the whole image, scanned. The caller returns the slot.
 EFI_STATUS store_snapshot(const StoreDescriptor *store, StoreDescriptor *out);
-
-// Renews what is derived from a rebuilt store: the enumeration store cursor,
-// the defaults stores (when the store is the NV store) and the name index.
-void store_renew_derived(const StoreDescriptor *store);

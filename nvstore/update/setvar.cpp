@@ -43,18 +43,6 @@ bool hw_error_record_name_ok(const CHAR16 *name) {
   return name[12] == 0;
 }
 
-bool defaults_holder(const CHAR16 *name, const EFI_GUID *guid) {
-  return guid_equal(*guid, DEFAULTS_VARIABLE_GUID) &&
-         (name_equal(name, u"StdDefaults") || name_equal(name, u"MfgDefaults"));
-}
-
-bool erased(const uint8_t *p, UINT64 n) {
-  for (UINT64 i = 0; i < n; i++) {
-    if (p[i] != 0xFF) return false;
-  }
-  return true;
-}
-
 // Ready for appending: the last record is intact, and the space after it and
 // the next GUID table slot are still erased.
 bool store_clean(const StoreDescriptor *s) {
@@ -63,10 +51,10 @@ bool store_clean(const StoreDescriptor *s) {
   if (s->last_record_size != 0) {
     if (free_off < s->last_record_size || !nvar_is_valid(s->free_ptr - s->last_record_size, s)) return false;
   }
-  if (free_off + 6 > s->size || !erased(s->free_ptr, 6)) return false;
+  if (free_off + 6 > s->size || !range_erased(s->free_ptr, 6)) return false;
   UINT64 top_off = UINT64(s->guid_top - s->base);
   UINT64 used = UINT64(GUID_SIZE) * s->guid_count;
-  if (top_off < used || top_off - used + 4 > s->size || !erased(s->base + (top_off - used), 4)) return false;
+  if (top_off < used || top_off - used + 4 > s->size || !range_erased(s->base + (top_off - used), 4)) return false;
   return true;
 }
 

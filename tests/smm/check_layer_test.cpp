@@ -282,7 +282,7 @@ TEST(CheckLayerOutsideSmm, ExitOfBootServicesThroughTheEventGroup) {
   ASSERT_EQ(check_layer_init(false, &bs), EFI_SUCCESS);
   EXPECT_EQ(g_type, EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(g_tpl, TPL_NOTIFY);
-  EXPECT_TRUE(guid_equal(g_group, EXIT_BOOT_SERVICES_EVENT_GROUP_GUID));
+  EXPECT_TRUE(guid_equal(g_group, EFI_EVENT_GROUP_EXIT_BOOT_SERVICES));
   ASSERT_NE(g_notify, nullptr);
   EXPECT_FALSE(g_nv.check.boot_services_ended);
   g_notify(g_nv.check.exit_boot_services_event, nullptr);
