@@ -49,6 +49,9 @@ uint8_t *store_next_live(uint8_t *rec, const StoreDescriptor *store);
 uint8_t *store_first_live(const StoreDescriptor *store);
 // Live head record of (name, GUID) in one store; name_size optional.
 uint8_t *store_find(const CHAR16 *name, const EFI_GUID *guid, const StoreDescriptor *store, uint32_t *name_size);
+// A read-only defaults store over `size` bytes at `base`: no header, no
+// flash interface, no finishing scan (its free pointer is the image end).
+void store_describe_defaults(StoreDescriptor *out, uint8_t *base, UINT64 size);
 // Opens the store image held in the current value of `name` (defaults GUID)
 // into `out`; null when the variable or its data is absent.
 StoreDescriptor *store_open_defaults(const CHAR16 *name, const StoreDescriptor *containing, StoreDescriptor *out);

@@ -2,6 +2,7 @@
 // that finds the free pointer and GUID count again, record walks, lookup
 // inside one store, and defaults stores held in a variable's data.
 #include "nv_le.h"
+#include "nv_mem.h"
 #include "record/record.h"
 
 namespace {
@@ -123,6 +124,14 @@ uint8_t *store_find(const CHAR16 *name, const EFI_GUID *guid, const StoreDescrip
   return nullptr;
 }
 
+void store_describe_defaults(StoreDescriptor *out, uint8_t *base, UINT64 size) {
+  nv_fill(out, 0, sizeof(*out));
+  out->base = base;
+  out->size = size;
+  out->flags = STORE_FLAGS_DEFAULTS_STORE;
+  store_init(out);
+}
+
 StoreDescriptor *store_open_defaults(const CHAR16 *name, const StoreDescriptor *containing, StoreDescriptor *out) {
   uint32_t name_size = 0;
   uint8_t *rec = store_find(name, &DEFAULTS_VARIABLE_GUID, containing, &name_size);
@@ -130,13 +139,6 @@ StoreDescriptor *store_open_defaults(const CHAR16 *name, const StoreDescriptor *
   uint32_t size = 0;
   uint8_t *data = nvar_data(rec, name_size, containing, &size);
   if (data == nullptr) return nullptr;
-  out->base = data;
-  out->size = size;
-  out->header_size = 0;
-  out->flash = nullptr;
-  out->flags = STORE_FLAGS_DEFAULTS_STORE;
-  // No finishing scan: the free pointer of a defaults store is the end of
-  // its image.
-  store_init(out);
+  store_describe_defaults(out, data, size);
   return out;
 }

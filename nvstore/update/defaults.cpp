@@ -27,17 +27,6 @@ constexpr CHAR16 STD_DEFAULTS_NAME[] = u"StdDefaults";
 constexpr CHAR16 MFG_DEFAULTS_NAME[] = u"MfgDefaults";
 constexpr CHAR16 PLATFORM_LANG_NAME[] = u"PlatformLang";
 
-// A read-only store over `size` bytes at `base` (no header, no interface).
-void describe_defaults_image(StoreDescriptor *out, uint8_t *base, UINT64 size) {
-  nv_fill(out, 0, sizeof(*out));
-  out->base = base;
-  out->size = size;
-  out->header_size = 0;
-  out->flags = STORE_FLAGS_DEFAULTS_STORE;
-  out->flash = nullptr;
-  store_init(out);
-}
-
 struct ApplyFilterArg {
   const StoreDescriptor *std_defaults;  // null when there is none
   UINT8 mode;
@@ -125,7 +114,7 @@ EFI_STATUS defaults_apply(StoreDescriptor *nv, bool from_firmware, UINT8 mode) {
       scratch_put(target.base);
       return EFI_SUCCESS;  // nothing to apply: the NV store stays as it is
     }
-    describe_defaults_image(&firmware, static_cast<uint8_t *>(image), image_size);
+    store_describe_defaults(&firmware, static_cast<uint8_t *>(image), image_size);
     source = &firmware;
   }
 
@@ -188,7 +177,7 @@ void defaults_reopen() {
       next = next == DEFAULTS_SHOWS_MFG ? DEFAULTS_SHOWS_STD : 0;
     }
     const CHAR16 *name = shown == DEFAULTS_SHOWS_MFG ? MFG_DEFAULTS_NAME : STD_DEFAULTS_NAME;
-    if (store_open_defaults(name, nv, s) == nullptr) describe_defaults_image(s, nv->base, 0);
+    if (store_open_defaults(name, nv, s) == nullptr) store_describe_defaults(s, nv->base, 0);
     g_nv.defaults_shown[i] = shown;
     g_nv.defaults_shown_offset[i] = UINT64(s->base - nv->base);
   }
@@ -196,7 +185,7 @@ void defaults_reopen() {
 
 EFI_STATUS defaults_image_check(const CHAR16 *name, UINT64 size, const VOID *data) {
   StoreDescriptor fresh;
-  describe_defaults_image(&fresh, static_cast<uint8_t *>(const_cast<VOID *>(data)), size);
+  store_describe_defaults(&fresh, static_cast<uint8_t *>(const_cast<VOID *>(data)), size);
   StoreDescriptor current;
   if (g_nv.list.nv == nullptr || store_open_defaults(name, g_nv.list.nv, &current) == nullptr) return EFI_NOT_FOUND;
   INT64 diff = INT64(size) - INT64(current.size);
