@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "host/guid_text.h"
 #include "nv_le.h"
 #include "nvar.h"
 
@@ -316,28 +317,8 @@ std::vector<uint8_t> compose_store(const std::vector<DefaultVariable> &vars, siz
 EFI_GUID guid_parse(const std::string &text) {
   if (text == "EFI_GLOBAL_VARIABLE") return EFI_GLOBAL_VARIABLE_GUID;
   if (text == "DEFAULTS") return DEFAULTS_VARIABLE_GUID;
-  // XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX, optionally in braces.
-  std::string s = text;
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  auto bad = [&]() { return std::runtime_error("bad GUID \"" + text + "\""); };
-  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') throw bad();
-  auto hex = [&](size_t pos, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      int d = hex_digit(s[pos + i]);
-      if (d < 0) throw bad();
-      v = v << 4 | uint64_t(d);
-    }
-    return v;
-  };
-  EFI_GUID g;
-  g.Data1 = uint32_t(hex(0, 8));
-  g.Data2 = uint16_t(hex(9, 4));
-  g.Data3 = uint16_t(hex(14, 4));
-  g.Data4[0] = uint8_t(hex(19, 2));
-  g.Data4[1] = uint8_t(hex(21, 2));
-  for (int i = 0; i < 6; ++i) g.Data4[2 + i] = uint8_t(hex(24 + 2 * i, 2));
-  return g;
+  if (std::optional<EFI_GUID> g = guid_from_text(text)) return *g;
+  throw std::runtime_error("bad GUID \"" + text + "\"");
 }
 
 DefaultsDescription defaults_parse_json(const std::string &text) {

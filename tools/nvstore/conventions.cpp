@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/guid_text.h"
 #include "nv_guid_bytes.h"
 
 namespace nvtool {
@@ -19,25 +20,6 @@ std::string guid_str_bytes(const uint8_t *stored) {
   EFI_GUID g;
   guid_from_bytes(&g, stored);
   return guid_str(g);
-}
-
-std::optional<EFI_GUID> guid_parse(const std::string &in) {
-  std::string t = in;
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  if (t.size() != 36) return std::nullopt;
-  for (size_t i = 0; i < t.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? t[i] != '-' : !std::isxdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
-  }
-  auto field = [&](size_t pos, size_t len) { return std::stoull(t.substr(pos, len), nullptr, 16); };
-  EFI_GUID g{};
-  g.Data1 = uint32_t(field(0, 8));
-  g.Data2 = uint16_t(field(9, 4));
-  g.Data3 = uint16_t(field(14, 4));
-  g.Data4[0] = uint8_t(field(19, 2));
-  g.Data4[1] = uint8_t(field(21, 2));
-  for (int i = 0; i < 6; ++i) g.Data4[2 + i] = uint8_t(field(24 + 2 * i, 2));
-  return g;
 }
 
 bool guid_same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -88,12 +70,12 @@ VarRef var_ref(const std::string &arg, const std::string &guid_opt) {
   std::string name = arg;
   std::optional<EFI_GUID> suffix;
   if (arg.size() > 37 && arg[arg.size() - 37] == '-') {
-    suffix = guid_parse(arg.substr(arg.size() - 36));
+    suffix = nvhost::guid_from_text(arg.substr(arg.size() - 36));
     if (suffix) name = arg.substr(0, arg.size() - 37);
   }
   std::optional<EFI_GUID> opt;
   if (!guid_opt.empty()) {
-    opt = guid_parse(guid_opt);
+    opt = nvhost::guid_from_text(guid_opt);
     if (!opt) throw UsageError("not a GUID: " + guid_opt + " (expected xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
   }
   if (suffix && opt && !guid_same(*suffix, *opt))

@@ -19,8 +19,6 @@ struct UsageError : std::runtime_error {
 // Lower-case registry form: 8be4df61-93ca-11d2-aa0d-00e098032b8c.
 std::string guid_str(const EFI_GUID &g);
 std::string guid_str_bytes(const uint8_t *stored);  // 16 bytes in stored order
-// Registry form in either case, optionally in braces; nullopt otherwise.
-std::optional<EFI_GUID> guid_parse(const std::string &text);
 bool guid_same(const EFI_GUID &a, const EFI_GUID &b);
 
 // A variable named on the command line: NAME, or NAME-GUID (the efivarfs
