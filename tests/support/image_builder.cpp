@@ -235,36 +235,47 @@ StoreDescriptor describe(StoreImage &img, uint8_t flags, bool scan, FlashAccess 
   return d;
 }
 
+namespace {
+StoreDescriptor *list_push(const StoreDescriptor &d) {
+  StoreList &list = g_nv.list;
+  list.stores[list.count] = d;
+  return &list.stores[list.count++];
+}
+}  // namespace
+
+void order_store_list(StoreDescriptor nv, const StoreDescriptor *vol) {
+  StoreList &list = g_nv.list;
+  nv.flags &= uint8_t(~STORE_FLAG_SHADOWED);
+  StoreDescriptor std_defaults{}, mfg{};
+  bool have_std = store_open_defaults(u"StdDefaults", &nv, &std_defaults) != nullptr;
+  bool have_mfg = store_open_defaults(u"MfgDefaults", &nv, &mfg) != nullptr;
+  bool mfg_mode = (list.flags & STORE_LIST_MFG_MODE) != 0;
+  list.count = 0;
+  if (mfg_mode && have_mfg) list_push(mfg);
+  if (list.flags & STORE_LIST_DEFAULTS_FIRST) {
+    if (have_std) list_push(std_defaults);
+    nv.flags |= STORE_FLAG_SHADOWED;
+    list.nv = list_push(nv);
+  } else {
+    if (mfg_mode) nv.flags |= STORE_FLAG_SHADOWED;
+    list.nv = list_push(nv);
+    if (have_std) list_push(std_defaults);
+  }
+  if (vol != nullptr) list.volatile_store = list_push(*vol);
+  list.store_cursor = 0;
+}
+
 void build_store_list(const ListSetup &setup) {
   nv_state_reset();
-  StoreList &list = g_nv.list;
-  list.flags = setup.flags;
-  auto push = [&list](const StoreDescriptor &d) {
-    list.stores[list.count] = d;
-    return &list.stores[list.count++];
-  };
-  StoreDescriptor nv{};
-  StoreDescriptor std_defaults{}, mfg{};
-  bool have_std = false, have_mfg = false;
+  g_nv.list.flags = setup.flags;
+  StoreDescriptor vol{};
+  if (setup.vol != nullptr) vol = describe(*setup.vol, 0, true, setup.vol_flash);
+  const StoreDescriptor *volp = setup.vol != nullptr ? &vol : nullptr;
   if (setup.nv != nullptr) {
-    nv = describe(*setup.nv, STORE_FLAG_NV, true, setup.nv_flash);
-    have_std = store_open_defaults(u"StdDefaults", &nv, &std_defaults) != nullptr;
-    have_mfg = store_open_defaults(u"MfgDefaults", &nv, &mfg) != nullptr;
+    order_store_list(describe(*setup.nv, STORE_FLAG_NV, true, setup.nv_flash), volp);
+  } else if (volp != nullptr) {
+    g_nv.list.volatile_store = list_push(vol);
   }
-  bool mfg_mode = setup.flags & STORE_LIST_MFG_MODE;
-  if (mfg_mode && have_mfg) push(mfg);
-  if (setup.nv != nullptr) {
-    if (setup.flags & STORE_LIST_DEFAULTS_FIRST) {
-      if (have_std) push(std_defaults);
-      nv.flags |= STORE_FLAG_SHADOWED;
-      list.nv = push(nv);
-    } else {
-      if (mfg_mode) nv.flags |= STORE_FLAG_SHADOWED;
-      list.nv = push(nv);
-      if (have_std) push(std_defaults);
-    }
-  }
-  if (setup.vol != nullptr) list.volatile_store = push(describe(*setup.vol, 0, true, setup.vol_flash));
 }
 
 int store_index(const StoreDescriptor *s) {

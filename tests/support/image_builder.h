@@ -162,6 +162,9 @@ struct ListSetup {
   FlashAccess *vol_flash = nullptr;
 };
 void build_store_list(const ListSetup &setup);
+// Re-orders g_nv.list in that way around `nv` (its shadow flag recomputed)
+// and `vol` when given.
+void order_store_list(StoreDescriptor nv, const StoreDescriptor *vol);
 // Index of the store in g_nv.list, or -1.
 int store_index(const StoreDescriptor *s);
 

@@ -7,6 +7,7 @@
 #include "flash/flash.h"
 #include "nv_state.h"
 #include "record/record.h"
+#include "support/image_builder.h"
 
 namespace nvtest {
 
@@ -82,32 +83,8 @@ EFI_STATUS StoreFixture::reboot(bool keep_volatile) {
 }
 
 void StoreFixture::rebuild_list() {
-  StoreList &list = g_nv.list;
-  StoreDescriptor nv = *list.nv;
-  StoreDescriptor vol = *list.volatile_store;
-  nv.flags &= uint8_t(~STORE_FLAG_SHADOWED);
-  StoreDescriptor std_defaults{}, mfg{};
-  bool have_std = store_open_defaults(u"StdDefaults", &nv, &std_defaults) != nullptr;
-  bool have_mfg = store_open_defaults(u"MfgDefaults", &nv, &mfg) != nullptr;
-  bool mfg_mode = (list.flags & STORE_LIST_MFG_MODE) != 0;
-
-  list.count = 0;
-  auto push = [&list](const StoreDescriptor &d) {
-    list.stores[list.count] = d;
-    return &list.stores[list.count++];
-  };
-  if (mfg_mode && have_mfg) push(mfg);
-  if (list.flags & STORE_LIST_DEFAULTS_FIRST) {
-    if (have_std) push(std_defaults);
-    nv.flags |= STORE_FLAG_SHADOWED;
-    list.nv = push(nv);
-  } else {
-    if (mfg_mode) nv.flags |= STORE_FLAG_SHADOWED;
-    list.nv = push(nv);
-    if (have_std) push(std_defaults);
-  }
-  list.volatile_store = push(vol);
-  list.store_cursor = 0;
+  StoreDescriptor vol = *g_nv.list.volatile_store;
+  nvt::order_store_list(*g_nv.list.nv, &vol);
 }
 
 StoreSnapshot StoreFixture::snapshot() const {

@@ -19,7 +19,6 @@ namespace {
 
 const EFI_GUID kGuid = nvt::kVendor;
 
-uint64_t room(StoreDescriptor *nv) { return uint64_t(nv->guid_top - 16 * (nv->guid_count + 1) - 10 - nv->free_ptr); }
 
 // Superseded values of "Churn" until the next 1500-byte value needs a rewrite.
 void churn_until_full(StoreFixture &f, int *n) {

@@ -37,10 +37,7 @@ class FullStore : public ::testing::TestWithParam<Geometry> {
                                .volatile_size = 16 * 1024}) {}
   uint32_t attrs() const { return GetParam().volatile_store ? 0x06 : 0x07; }
   StoreDescriptor *store() { return GetParam().volatile_store ? f.vol() : f.nv(); }
-  uint64_t room() {
-    StoreDescriptor *s = store();
-    return uint64_t(s->guid_top - 16 * (s->guid_count + 1) - 10 - s->free_ptr);
-  }
+  uint64_t room() { return setvar_test::room(store()); }
   void check_survives_restart(const char16_t *name, const Bytes &want) {
     if (GetParam().volatile_store) return;
     ASSERT_EQ(f.reboot(), EFI_SUCCESS);
@@ -128,8 +125,7 @@ class ReducedCompaction : public ::testing::Test {
   void fill(uint64_t slack) {
     int n = 0;
     for (;;) {
-      StoreDescriptor *nv = f.nv();
-      uint64_t room = uint64_t(nv->guid_top - 16 * (nv->guid_count + 1) - 10 - nv->free_ptr);
+      uint64_t room = setvar_test::room(f.nv());
       std::u16string name = u"Filler" + std::u16string(1, char16_t(u'A' + n++));
       uint64_t overhead = 10 + 1 + name.size() + 1;
       if (room < slack + overhead) break;
@@ -183,7 +179,7 @@ TEST(CompactionFailure, FlashErrorDuringRewriteKeepsTheOldStore) {
   ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(100, 1)), EFI_SUCCESS);
   int n = 0;
   StoreDescriptor *nv = f.nv();
-  while (uint64_t(nv->guid_top - 16 * (nv->guid_count + 1) - 10 - nv->free_ptr) > 1200)
+  while (room(nv) > 1200)
     ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1000, uint8_t(n++))), EFI_SUCCESS);
   Bytes churn = pattern(1000, uint8_t(n - 1));
   f.dev().fail_call(Op::Erase, 1);
@@ -238,7 +234,7 @@ TEST(CompactionFailure, FailedRewriteStepLeavesEveryVariableAsItWas) {
     ASSERT_EQ(set(u"Other", nvt::kVendor2, 0x07, pattern(50, 3)), EFI_SUCCESS);
     int n = 0;
     StoreDescriptor *nv = f.nv();
-    while (uint64_t(nv->guid_top - 16 * (nv->guid_count + 1) - 10 - nv->free_ptr) > 1200)
+    while (room(nv) > 1200)
       ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1000, uint8_t(n++))), EFI_SUCCESS);
     const auto before = all_variables();
     f.dev().fail_call(c.op, c.nth);

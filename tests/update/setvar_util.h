@@ -28,6 +28,12 @@ inline EFI_STATUS dispatch(const char16_t *name, const EFI_GUID &guid, uint32_t 
   return variable_set_dispatch(name, &guid, attrs, data.size(), data.empty() ? nullptr : data.data());
 }
 
+// Bytes a new record may still take in `s`: up to the slot of the next new
+// GUID, less the 10-byte erased gap a writer keeps.
+inline uint64_t room(const StoreDescriptor *s) {
+  return uint64_t(s->guid_top - 16 * (s->guid_count + 1) - 10 - s->free_ptr);
+}
+
 struct Value {
   uint32_t attributes;
   Bytes data;
