@@ -49,10 +49,25 @@ bool shadowed(const uint8_t *cand, const StoreDescriptor *store, uint32_t n) {
   return false;
 }
 
+// Does an earlier store of the list hold the variable (name, guid)? Then a
+// shadowed store n never listed it, and a cursor at n was left there by
+// another enumeration.
+bool held_earlier(const CHAR16 *name, const EFI_GUID *guid, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (store_find(name, guid, &g_nv.list.stores[i], nullptr)) return true;
+  return false;
+}
+
 EFI_STATUS enumerate(UINTN *name_size, CHAR16 *name, EFI_GUID *guid, bool runtime_only) {
   StoreList &list = g_nv.list;
   const CHAR16 first = name[0];
   if (first == 0) list.store_cursor = 0;
+  // The store cursor is shared by every caller, so it only says where to look
+  // first: a cursor that could change the answer is dropped.
+  if (list.store_cursor >= list.count ||
+      (list.store_cursor != 0 && (list.stores[list.store_cursor].flags & STORE_FLAG_SHADOWED) &&
+       held_earlier(name, guid, list.store_cursor)))
+    list.store_cursor = 0;
   EFI_STATUS result = EFI_INVALID_PARAMETER;
   for (uint32_t n = list.store_cursor; n < list.count; ++n) {
     StoreDescriptor *s = &list.stores[n];

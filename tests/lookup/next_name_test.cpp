@@ -244,3 +244,42 @@ TEST(NextName, SingleStoreEnumeration) {
   EXPECT_EQ(store_get_next_name(&size, buf, nullptr, std_store), EFI_INVALID_PARAMETER);
   EXPECT_EQ(g_nv.list.store_cursor, 0u) << "the list cursor is not used";
 }
+
+// Two callers enumerate at once, one some names ahead of the other, taking
+// turns. The shared cursors may only save work: each caller must get the list
+// it would get alone, whichever store the other one left the cursor in.
+TEST(NextName, InterleavedEnumerationsGetTheSameAnswers) {
+  for (uint32_t flags : {0u, uint32_t(STORE_LIST_DEFAULTS_FIRST)}) {
+    Stores s(flags);
+    const std::vector<std::u16string> alone = all_names();
+    ASSERT_EQ(alone.size(), 6u);
+    for (size_t lead = 0; lead <= alone.size(); ++lead) {
+      SCOPED_TRACE("flags " + std::to_string(flags) + ", first caller " + std::to_string(lead) + " names ahead");
+      struct Caller {
+        CHAR16 buf[32] = {0};
+        EFI_GUID g{};
+        std::vector<std::u16string> got;
+        bool done = false;
+        void step() {
+          if (done) return;
+          UINTN size = sizeof buf;
+          EFI_STATUS st = GetNextVariableName(&size, buf, &g);
+          if (st == EFI_SUCCESS) {
+            got.push_back(buf);
+          } else {
+            EXPECT_EQ(st, EFI_NOT_FOUND);
+            done = true;
+          }
+          if (got.size() > 20) done = true;
+        }
+      } a, b;
+      for (size_t i = 0; i < lead; ++i) a.step();
+      while (!a.done || !b.done) {
+        b.step();
+        a.step();
+      }
+      EXPECT_EQ(a.got, alone) << show(a.got);
+      EXPECT_EQ(b.got, alone) << show(b.got);
+    }
+  }
+}
