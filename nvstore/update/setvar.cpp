@@ -408,6 +408,10 @@ EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UI
   r.holder = defaults_holder(name, guid);
 
   if (!carries_data(r.attributes, r.size)) return delete_variable(r);
+  // Appending nothing to a variable that exists nowhere leaves it absent:
+  // the checks judged this request as one without data, so it must not
+  // create a value.
+  if (r.size == 0 && r.write_record == nullptr && !r.in_defaults_only) return EFI_SUCCESS;
   if (r.write_record == nullptr) return write_new_variable(r);
   return update_variable(r);
 }

@@ -19,6 +19,7 @@
 #include "smm/check.h"
 #include "smm/policy.h"
 #include "smm/policy_comm.h"
+#include "support/boot_support.h"
 #include "support/policy_entry.h"
 #include "update/mor.h"
 #include "update/preserved.h"
@@ -266,6 +267,35 @@ TEST_F(Booted, PoliciesThroughVcpcMessages) {
   EXPECT_EQ(comm_set(*p, u"Sw", kNs, 3, {1}), EFI_SUCCESS);
   EXPECT_EQ(smm_set(*p, u"Switch", kNs, 3, {1}), EFI_SUCCESS);
   EXPECT_EQ(comm_set(*p, u"Sw", kNs, 3, {2}), EFI_WRITE_PROTECTED);
+}
+
+// A zero-byte append names no value: to a variable that does not exist it
+// creates nothing, so it cannot squat a name that a lock-on-create policy or
+// a check property guards, and the value the rules allow can still be made.
+TEST_F(Booted, AZeroByteAppendToAMissingVariableCreatesNothing) {
+  constexpr uint32_t kAppend = EFI_VARIABLE_APPEND_WRITE | 3;
+  EXPECT_EQ(vcpc_register(*p, {.ns = kNs, .name = u"Once", .lock = POLICY_LOCK_ON_CREATE}), EFI_SUCCESS);
+  EXPECT_EQ(vcpc_register(*p, {.ns = kNs, .name = u"Sized", .min_size = 4}), EFI_SUCCESS);
+  EXPECT_EQ(comm_set_property(*p, u"Shaped", kNs, {CHECK_PROPERTY_REVISION, 0, 3, 2, 4}), EFI_SUCCESS);
+  p->ready_to_lock();
+  struct Case {
+    const char16_t *name;
+    Bytes create;  // a value the rules accept from the same caller afterwards
+  } cases[] = {{u"Once", {1}}, {u"Sized", {1, 2, 3, 4}}, {u"Shaped", {1, 2}}, {u"Plain", {1}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    const Bytes nv_before = nvtest::smm_nv_image();
+    EXPECT_EQ(comm_set(*p, c.name, kNs, kAppend, {}), EFI_SUCCESS);
+    EXPECT_FALSE(comm_get(*p, c.name, kNs));
+    EXPECT_TRUE(nvtest::smm_nv_image() == nv_before) << "nothing was written";
+    EXPECT_EQ(smm_set(*p, c.name, kNs, kAppend, {}), EFI_SUCCESS);
+    EXPECT_FALSE(comm_get(*p, c.name, kNs));
+    EXPECT_EQ(comm_set(*p, c.name, kNs, 3, c.create), EFI_SUCCESS);
+    EXPECT_EQ(comm_get(*p, c.name, kNs), c.create);
+  }
+  // On a variable that exists it still appends nothing and keeps the value.
+  EXPECT_EQ(comm_set(*p, u"Plain", kNs, kAppend, {}), EFI_SUCCESS);
+  EXPECT_EQ(comm_get(*p, u"Plain", kNs), Bytes{1});
 }
 
 // A boot-service-only lock variable is hidden from runtime callers, not from
