@@ -12,3 +12,5 @@ constexpr UINT32 SC_TYPE_ERROR_MAJOR = 0x80000002;
 constexpr UINT32 SC_TYPE_PROGRESS = 0x00000001;
 constexpr UINT32 SC_VALUE_FLASH_FAILURE = 0x00051008;
 constexpr UINT32 SC_VALUE_REWRITE_START = 0x03108001;
+// SMM driver, invalid buffer: a hand-off record naming memory inside SMRAM.
+constexpr UINT32 SC_VALUE_MAILBOX_REFUSED = 0x03070004;

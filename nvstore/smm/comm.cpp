@@ -125,6 +125,12 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
   uint8_t *name = nullptr;
   EFI_STATUS st = var_request(req, size, hdr, &name_size, &data_size, &name);
   if (EFI_ERROR(st)) return st;
+  EFI_GUID guid;
+  guid_from_bytes(&guid, hdr + COMM_VAR_OFF_GUID);
+  if (mailbox_variable(as_name(name), &guid)) {
+    pool_free(name);
+    return EFI_WRITE_PROTECTED;
+  }
   uint8_t *data = nullptr;
   if (data_size != 0) {
     data = pool_copy(req + COMM_VAR_HEADER + name_size, data_size);
@@ -133,8 +139,6 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
       return EFI_OUT_OF_RESOURCES;
     }
   }
-  EFI_GUID guid;
-  guid_from_bytes(&guid, hdr + COMM_VAR_OFF_GUID);
   st = set_variable_mirroring(reinterpret_cast<CHAR16 *>(name), &guid, le32(hdr + COMM_VAR_OFF_ATTRIBUTES),
                               data_size, data);
   // The data may be a secret (the memory-overwrite-request key): clear the copy.

@@ -1,9 +1,11 @@
 // Image entry: library set-up, then the driver entry that builds the stores,
 // takes over the boot-time copies and hands over to publication.
 #include "flash/flash.h"
+#include "flash/status_code.h"
 #include "lookup/index.h"
 #include "nv_le.h"
 #include "nv_mem.h"
+#include "nv_status.h"
 #include "nv_state.h"
 #include "pi_services.h"
 #include "record/record.h"
@@ -12,6 +14,7 @@
 #include "update/defaults.h"
 #include "update/reclaim.h"
 #include "update/setvar.h"
+#include "update/special.h"
 
 namespace {
 
@@ -100,6 +103,56 @@ void read_boot_descriptor(const uint8_t *d, StoreDescriptor *out) {
   out->header_size = le32(d + 60);
 }
 
+// True when [address, address + size) lies wholly outside SMRAM. Without the
+// SMRAM ranges the buffer validation protocol decides; without either
+// nothing can be shown to lie outside.
+bool outside_smram(UINT64 address, UINT64 size) {
+  if (size == 0) return true;
+  if (address + size < address) return false;
+  if (g_nv.smram_ranges == nullptr) {
+    NV_BUFFER_VALIDATION_PROTOCOL *v = g_nv.buffer_validation;
+    return v != nullptr && !EFI_ERROR(v->ValidateBuffer(reinterpret_cast<const VOID *>(uintptr_t(address)), size));
+  }
+  for (UINTN i = 0; i < g_nv.smram_range_count; i++) {
+    const UINT64 start = g_nv.smram_ranges[i].PhysicalStart;
+    const UINT64 length = g_nv.smram_ranges[i].PhysicalSize;
+    if (length != 0 && address < start + length && start < address + size) return false;
+  }
+  return true;
+}
+
+// Every address the hand-off record gives, and every range reached through
+// them, must lie outside SMRAM: start-up reads, writes and calls them. Each
+// is looked at only after the one that names it passed.
+constexpr UINT64 BOOT_DESCRIPTOR_SIZE = 72;
+
+bool mailbox_outside_smram() {
+  const uint8_t *m = g_nv.mailbox;
+  const UINT64 context = le64(m + MAILBOX_OFF_CONTEXT);
+  const UINT64 completion = le64(m + MAILBOX_OFF_COMPLETION), flags = le64(m + MAILBOX_OFF_FLAGS);
+  if ((completion != 0 && !outside_smram(completion, 1)) || (flags != 0 && !outside_smram(flags, 2))) return false;
+  if (context == 0) return true;  // refused later as an invalid hand-off
+  if (context + BOOT_CONTEXT_OFF_NV < context || !outside_smram(context + BOOT_CONTEXT_OFF_NV, 16)) return false;
+  const uint8_t *c = reinterpret_cast<const uint8_t *>(uintptr_t(context));
+  static constexpr UINT32 descriptor_offsets[] = {BOOT_CONTEXT_OFF_NV, BOOT_CONTEXT_OFF_VOLATILE};
+  for (UINT32 off : descriptor_offsets) {
+    const UINT64 d = le64(c + off);
+    if (d == 0) continue;
+    if (!outside_smram(d, BOOT_DESCRIPTOR_SIZE)) return false;
+    const uint8_t *desc = reinterpret_cast<const uint8_t *>(uintptr_t(d));
+    const UINT64 base = le64(desc + 0);
+    if (base != 0 && !outside_smram(base, le64(desc + 8))) return false;
+    if (off == BOOT_CONTEXT_OFF_NV && m[MAILBOX_OFF_REWRITE] != 0) {
+      // The rewrite copies the record area and the GUID table from here.
+      const UINT64 first = le64(desc + 32), free = le64(desc + 24), top = le64(desc + 16);
+      const UINT64 table = UINT64(GUID_SIZE) * le16(desc + 40);
+      if (free > first && !outside_smram(first, free - first)) return false;
+      if (top + GUID_SIZE < table || !outside_smram(top + GUID_SIZE - table, table)) return false;
+    }
+  }
+  return true;
+}
+
 EFI_STATUS driver_entry() {
   // 1. The SMM copy of the runtime-services table is the one to patch. When
   // there is none, no table is patched: the system table's entries are the
@@ -122,6 +175,12 @@ EFI_STATUS driver_entry() {
   UINTN size = MAILBOX_SIZE;
   EFI_STATUS st = g_nv.boot_runtime->GetVariable(name, &guid, nullptr, &size, g_nv.mailbox);
   if (EFI_ERROR(st)) return st;
+  if (!mailbox_outside_smram()) {
+    // Such a record did not come from the boot-time driver: treated as none.
+    nv_fill(g_nv.mailbox, 0, sizeof(g_nv.mailbox));
+    status_code_report_always(SC_TYPE_ERROR_MAJOR, SC_VALUE_MAILBOX_REFUSED);
+    return EFI_NOT_FOUND;
+  }
 
   // 4. The stores.
   st = startup_stores();
@@ -170,14 +229,21 @@ EFI_STATUS driver_entry() {
   // 9.
   index_rebuild();
 
-  // 10. The hand-off record has served its purpose.
-  variable_set_dispatch(MAILBOX_NAME, &NV_MAILBOX_GUID, 0, 0, nullptr);
+  // 10. The hand-off record has served its purpose. Every copy goes: one
+  // left in the NV store would be handed over again at the next boot.
+  for (UINT32 i = 0; i < STORE_LIST_MAX; i++) {
+    if (variable_set_dispatch(MAILBOX_NAME, &NV_MAILBOX_GUID, 0, 0, nullptr) != EFI_SUCCESS) break;
+  }
 
   // 11.
   return startup_publish();
 }
 
 }  // namespace
+
+bool mailbox_variable(const CHAR16 *name, const EFI_GUID *guid) {
+  return name != nullptr && guid != nullptr && guid_equal(*guid, NV_MAILBOX_GUID) && name_equal(name, MAILBOX_NAME);
+}
 
 EFI_STATUS EFIAPI nvstore_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
   nv_state_reset();

@@ -169,8 +169,10 @@ EFI_STATUS startup_import_variable_hob() {
           nv_copy(c + name_size, data + data_start, data_size);
           EFI_GUID guid;
           guid_from_bytes(&guid, h + off_guid);
-          st = variable_set_dispatch(reinterpret_cast<const CHAR16 *>(c), &guid, attributes, data_size,
-                                     data_size ? c + name_size : nullptr);
+          const CHAR16 *n = reinterpret_cast<const CHAR16 *>(c);
+          st = mailbox_variable(n, &guid) ? EFI_WRITE_PROTECTED
+                                          : variable_set_dispatch(n, &guid, attributes, data_size,
+                                                                  data_size ? c + name_size : nullptr);
           g_nv.smst->SmmFreePool(copy);
         }
       }

@@ -10,6 +10,11 @@
 // The image entry point. A failing status makes the SMM core unload the driver.
 EFI_STATUS EFIAPI nvstore_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
 
+// "NvramMailBox" {45AC8863-E3FA-4A38-A23C-00BCD10CBD50}: only the boot-time
+// driver hands it over and only SMM code may write it; writes from outside
+// SMM (the communication buffer, the variable HOB) are refused.
+bool mailbox_variable(const CHAR16 *name, const EFI_GUID *guid);
+
 // The copy of the store location HOB's data.
 struct StoreLocation {
   UINT64 first;   // flash address of the copy to try first
