@@ -85,6 +85,7 @@ struct NvModuleState {
   // because the SMM core then unloads the image.
   EFI_HANDLE comm_dispatch_handle;
   VOID *ready_to_lock_registration;
+  BOOLEAN ready_to_lock_unwatched;  // that registration failed: look for the protocol instead
   EFI_HANDLE services_handle;  // SMM variable, flash update, check and policy protocols
   EFI_HANDLE mailbox_handle;
   BOOLEAN runtime_patched;

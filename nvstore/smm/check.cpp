@@ -191,6 +191,7 @@ EFI_STATUS check_set_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
                               const VOID *data, UINT32 request_source) {
   const CheckLayerState &c = g_nv.check;
   if (!c.closed) return EFI_SUCCESS;
+  if (c.fail_closed && request_source != CHECK_SOURCE_TRUSTED) return EFI_WRITE_PROTECTED;
 
   const uint8_t *found = check_property_find(name, guid, true);
   if (found != nullptr && le16(found) == CHECK_PROPERTY_REVISION) {
@@ -225,6 +226,14 @@ EFI_STATUS EFIAPI check_runtime_read_only(const CHAR16 *name, const EFI_GUID *gu
   return EFI_SUCCESS;
 }
 
+bool check_handler_registered(CheckHandler handler) {
+  const CheckLayerState &c = g_nv.check;
+  for (UINT32 i = 0; i < c.handler_count; i++) {
+    if (c.handlers[i] == handler) return true;
+  }
+  return false;
+}
+
 void check_layer_close() { g_nv.check.closed = TRUE; }
 
 EFI_STATUS check_layer_init(bool in_smm, EFI_BOOT_SERVICES *bs) {
@@ -233,14 +242,25 @@ EFI_STATUS check_layer_init(bool in_smm, EFI_BOOT_SERVICES *bs) {
     EFI_STATUS st = check_register_handler(check_runtime_read_only);
     if (EFI_ERROR(st)) return st;
   }
+  EFI_STATUS st;
   if (in_smm) {
-    if (g_nv.smst == nullptr) return EFI_NOT_READY;
-    return g_nv.smst->SmmRegisterProtocolNotify(&SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID, exit_boot_services_notify,
-                                                &c.exit_boot_services_registration);
+    st = g_nv.smst == nullptr ? EFI_NOT_READY
+                              : g_nv.smst->SmmRegisterProtocolNotify(&SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID,
+                                                                     exit_boot_services_notify,
+                                                                     &c.exit_boot_services_registration);
+  } else {
+    st = bs == nullptr ? EFI_INVALID_PARAMETER
+                       : bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, exit_boot_services_event, nullptr,
+                                           &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &c.exit_boot_services_event);
   }
-  if (bs == nullptr) return EFI_INVALID_PARAMETER;
-  return bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, exit_boot_services_event, nullptr,
-                           &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &c.exit_boot_services_event);
+  // Without word of the exit of boot services the read-only list holds from
+  // the start of checking: it is never lifted too late.
+  if (EFI_ERROR(st)) {
+    c.exit_boot_services_registration = nullptr;
+    c.exit_boot_services_event = nullptr;
+    c.boot_services_ended = TRUE;
+  }
+  return st;
 }
 
 VariableCheckProtocol *check_protocol_interface() {

@@ -53,6 +53,11 @@ constexpr UINT32 CHECK_WILDCARD_ROWS = 6;
 struct CheckLayerState {
   BOOLEAN closed;
   BOOLEAN boot_services_ended;
+  // A protecting layer could not be put in place at start-up (a check
+  // handler not registered, a lock start-up asked for not taken): once the
+  // layer is closed, every write it would have judged from a caller other
+  // than trusted SMM code is refused.
+  BOOLEAN fail_closed;
   // Property list: pointers to pool entries of GUID (16), property (24),
   // name (UCS-2, NUL-terminated), in registration order.
   uint8_t **properties;
@@ -75,6 +80,9 @@ EFI_STATUS EFIAPI check_property_get(const CHAR16 *name, const EFI_GUID *guid, C
 // wildcard row; null when none. `wildcard` lets "Boot####" stand for
 // "Boot000A".
 uint8_t *check_property_find(const CHAR16 *name, const EFI_GUID *guid, bool wildcard);
+
+// True when `handler` is in the handler list.
+bool check_handler_registered(CheckHandler handler);
 
 EFI_STATUS check_set_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINT64 data_size,
                               const VOID *data, UINT32 request_source);

@@ -220,6 +220,7 @@ EFI_STATUS cmd_get_property(uint8_t *req, UINT64 size) {
 
 EFI_STATUS EFIAPI comm_dispatch(EFI_HANDLE, const VOID *, VOID *message, UINTN *message_size) {
   if (message == nullptr || message_size == nullptr) return EFI_SUCCESS;
+  link_ready_to_lock_poll();
   // Read once: the non-SMM side may change it at any time.
   UINT64 size = *static_cast<volatile UINTN *>(message_size);
   NV_BUFFER_VALIDATION_PROTOCOL *bv = g_nv.buffer_validation;

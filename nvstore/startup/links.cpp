@@ -9,11 +9,22 @@
 
 EFI_STATUS link_policy_setup() {
   // The policy check goes first in the handler list, the runtime read-only
-  // check after it. Neither failure stops the driver: without them the
-  // variable services still work, only without policies or that check.
+  // check after it. Neither failure stops the driver, but a check that is
+  // missing fails closed: the writes it would have judged are refused.
   (void)policy_engine_init();
   (void)check_layer_init(g_nv.in_smm != FALSE, g_nv.boot_services);
+  if (!check_handler_registered(policy_check_set_variable) || !check_handler_registered(check_runtime_read_only)) {
+    g_nv.check.fail_closed = TRUE;
+  }
   return EFI_SUCCESS;
+}
+
+void link_ready_to_lock_poll() {
+  if (!g_nv.ready_to_lock_unwatched || g_nv.ready_to_lock || g_nv.smst == nullptr) return;
+  VOID *iface = nullptr;
+  if (!EFI_ERROR(g_nv.smst->SmmLocateProtocol(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr, &iface))) {
+    ready_to_lock_handler(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, iface, nullptr);
+  }
 }
 
 void link_policy_withdraw() {
@@ -50,7 +61,10 @@ EFI_STATUS EFIAPI link_ready_to_lock(const EFI_GUID *protocol, VOID *iface, EFI_
 }
 
 EFI_STATUS link_policy_lock_variable(const CHAR16 *name, const EFI_GUID *guid) {
-  return policy_lock_variable(name, guid);
+  EFI_STATUS st = policy_lock_variable(name, guid);
+  // A lock that is not in the table cannot be enforced.
+  if (EFI_ERROR(st) && st != EFI_ALREADY_STARTED) g_nv.check.fail_closed = TRUE;
+  return st;
 }
 
 VOID *link_check_protocol() { return check_protocol_interface(); }

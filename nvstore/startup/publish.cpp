@@ -88,6 +88,7 @@ EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UIN
 
 EFI_STATUS EFIAPI set_variable_mirroring(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                          VOID *data) {
+  link_ready_to_lock_poll();
   EFI_STATUS st = link_mor_handler(name, guid, attributes, data_size, data);
   if (st != EFI_UNSUPPORTED) return st;
   return set_variable_and_mirror(name, guid, attributes, data_size, data);
@@ -122,10 +123,11 @@ EFI_STATUS startup_publish() {
     return st;
   }
 
-  // 6.
+  // 6. Without the notification, ready-to-lock is looked for at every entry.
   if (EFI_ERROR(smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, link_ready_to_lock,
                                                  &g_nv.ready_to_lock_registration))) {
     g_nv.ready_to_lock_registration = nullptr;
+    g_nv.ready_to_lock_unwatched = TRUE;
   }
 
   // 7. Four protocols on one handle; the last installation decides.

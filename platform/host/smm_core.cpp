@@ -242,6 +242,11 @@ EFI_STATUS SmmCore::register_protocol_notify(const EFI_GUID &guid, EFI_SMM_NOTIF
     }
     return EFI_NOT_FOUND;
   }
+  if (fail_notify_ != EFI_SUCCESS && guid_eq(fail_notify_guid_, guid)) {
+    EFI_STATUS st = fail_notify_;
+    fail_notify_ = EFI_SUCCESS;
+    return st;
+  }
   notifies_.push_back({guid, fn});
   *registration = reinterpret_cast<void *>(fn);
   return EFI_SUCCESS;
@@ -390,6 +395,11 @@ uint64_t SmmCore::find_gap(uint64_t size, uint64_t align, uint64_t lo, uint64_t 
 
 EFI_STATUS SmmCore::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   if (!buffer || !pool_type_ok(type)) return EFI_INVALID_PARAMETER;
+  if (++pool_calls_ == fail_pool_at_) {
+    fail_pool_at_ = 0;
+    *buffer = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
   uint64_t n = size ? size : 1;
   uint64_t off = find_gap(n, kPoolAlign, 0, smram_size_);
   if (off == kNone) {
@@ -413,6 +423,10 @@ EFI_STATUS SmmCore::free_pool(VOID *buffer) {
 EFI_STATUS SmmCore::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem, UINTN pages,
                                    EFI_PHYSICAL_ADDRESS *addr) {
   if (!addr || !pool_type_ok(mem) || type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
+  if (++page_calls_ == fail_page_at_) {
+    fail_page_at_ = 0;
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (pages == 0 || pages > smram_size_ / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
   uint64_t n = pages * EFI_PAGE_SIZE;
   uint64_t base = smram_base();

@@ -58,8 +58,21 @@ class SmmCore {
   EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem, UINTN pages, EFI_PHYSICAL_ADDRESS *addr);
   EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS addr, UINTN pages);
 
+  // Allocation calls made so far through the table (successful or not), and
+  // a failure to come: the `nth` pool or page allocation from now on (1: the
+  // next) answers EFI_OUT_OF_RESOURCES; 0 cancels it.
+  uint64_t pool_calls() const { return pool_calls_; }
+  uint64_t page_calls() const { return page_calls_; }
+  void fail_pool_allocation(uint64_t nth) { fail_pool_at_ = nth ? pool_calls_ + nth : 0; }
+  void fail_page_allocation(uint64_t nth) { fail_page_at_ = nth ? page_calls_ + nth : 0; }
+
   // Protocol notifications: `fn` runs for every later installation of `guid`.
   EFI_STATUS register_protocol_notify(const EFI_GUID &guid, EFI_SMM_NOTIFY_FN fn, void **registration);
+  // Makes the next registration of a notification for `guid` fail with `status`.
+  void fail_next_protocol_notify(EFI_STATUS status, const EFI_GUID &guid) {
+    fail_notify_ = status;
+    fail_notify_guid_ = guid;
+  }
   size_t notify_count(const EFI_GUID &guid) const;
 
   // SMM configuration tables (smst()->SmmConfigurationTable). A null table
@@ -145,6 +158,10 @@ class SmmCore {
   EFI_STATUS fail_smi_register_ = EFI_SUCCESS;
   bool fail_smi_any_ = true;
   EFI_GUID fail_smi_guid_{};
+  EFI_STATUS fail_notify_ = EFI_SUCCESS;
+  EFI_GUID fail_notify_guid_{};
+  uint64_t pool_calls_ = 0, page_calls_ = 0;
+  uint64_t fail_pool_at_ = 0, fail_page_at_ = 0;
   EFI_STATUS fail_config_ = EFI_SUCCESS;
   EFI_GUID fail_config_guid_{};
   std::vector<EFI_SMRAM_DESCRIPTOR> smram_map_;
