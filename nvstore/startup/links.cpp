@@ -61,10 +61,7 @@ EFI_STATUS EFIAPI link_ready_to_lock(const EFI_GUID *protocol, VOID *iface, EFI_
 }
 
 EFI_STATUS link_policy_lock_variable(const CHAR16 *name, const EFI_GUID *guid) {
-  EFI_STATUS st = policy_lock_variable(name, guid);
-  // A lock that is not in the table cannot be enforced.
-  if (EFI_ERROR(st) && st != EFI_ALREADY_STARTED) g_nv.check.fail_closed = TRUE;
-  return st;
+  return policy_lock_variable(name, guid);
 }
 
 VOID *link_check_protocol() { return check_protocol_interface(); }

@@ -26,7 +26,6 @@ EFI_STATUS EFIAPI link_ready_to_lock(const EFI_GUID *protocol, VOID *iface, EFI_
 // every entry from outside SMM and at every published SetVariable.
 void link_ready_to_lock_poll();
 // Variable policy: lock a variable; EFI_UNSUPPORTED without a policy engine.
-// A lock that cannot be taken makes the check layer fail closed.
 EFI_STATUS link_policy_lock_variable(const CHAR16 *name, const EFI_GUID *guid);
 // The variable check and policy protocol interfaces to install; null while
 // their layers are absent (then they are not installed).

@@ -113,8 +113,14 @@ EFI_STATUS startup_publish() {
   UINT8 one[2];
   st16(one, 1);
   variable_set_dispatch(hw_err_name, &EFI_GLOBAL_VARIABLE_GUID, 7, 2, one);
-  if (!g_nv.ready_to_lock) link_policy_lock_variable(hw_err_name, &EFI_GLOBAL_VARIABLE_GUID);
-  if (!g_nv.ready_to_lock) link_policy_lock_variable(PEI_LIST_NAME, &PLATFORM_VENDOR_GUID);
+  // A lock that is not in the table cannot be enforced: the check layer
+  // then fails closed.
+  static constexpr const CHAR16 *lock_names[] = {hw_err_name, PEI_LIST_NAME};
+  static constexpr const EFI_GUID *lock_guids[] = {&EFI_GLOBAL_VARIABLE_GUID, &PLATFORM_VENDOR_GUID};
+  for (int i = 0; i < 2 && !g_nv.ready_to_lock; i++) {
+    EFI_STATUS lock = link_policy_lock_variable(lock_names[i], lock_guids[i]);
+    if (EFI_ERROR(lock) && lock != EFI_ALREADY_STARTED) g_nv.check.fail_closed = TRUE;
+  }
 
   // 5. The communication-buffer handler.
   EFI_STATUS st = smst->SmiHandlerRegister(comm_dispatch, &NV_MAILBOX_GUID, &g_nv.comm_dispatch_handle);

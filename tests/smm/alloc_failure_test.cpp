@@ -167,6 +167,9 @@ TEST(AllocationFailure, CommunicationBufferAndPolicyRequests) {
         EXPECT_TRUE(EFI_ERROR(st)) << "status " << std::hex << st;
         EXPECT_TRUE(state(*p) == before) << "something was stored";
         EXPECT_EQ(p->smm().live_allocations(), live) << "something was leaked";
+        // A request that failed leaves no mark on later ones.
+        if (!op.locked) p->ready_to_lock();
+        EXPECT_EQ(nvtest::comm_set(*p, u"Later", kNs, 7, {1}), EFI_SUCCESS);
         if (n > 50) {
           ADD_FAILURE() << "more allocations than expected";
           break;
