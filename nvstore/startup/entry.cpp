@@ -121,11 +121,11 @@ bool outside_smram(UINT64 address, UINT64 size) {
   return true;
 }
 
+constexpr UINT64 BOOT_DESCRIPTOR_SIZE = 72;
+
 // Every address the hand-off record gives, and every range reached through
 // them, must lie outside SMRAM: start-up reads, writes and calls them. Each
 // is looked at only after the one that names it passed.
-constexpr UINT64 BOOT_DESCRIPTOR_SIZE = 72;
-
 bool mailbox_outside_smram() {
   const uint8_t *m = g_nv.mailbox;
   const UINT64 context = le64(m + MAILBOX_OFF_CONTEXT);
@@ -144,10 +144,11 @@ bool mailbox_outside_smram() {
     if (base != 0 && !outside_smram(base, le64(desc + 8))) return false;
     if (off == BOOT_CONTEXT_OFF_NV && m[MAILBOX_OFF_REWRITE] != 0) {
       // The rewrite copies the record area and the GUID table from here.
-      const UINT64 first = le64(desc + 32), free = le64(desc + 24), top = le64(desc + 16);
+      const UINT64 first = le64(desc + 32), end = le64(desc + 24), top = le64(desc + 16);
       const UINT64 table = UINT64(GUID_SIZE) * le16(desc + 40);
-      if (free > first && !outside_smram(first, free - first)) return false;
-      if (top + GUID_SIZE < table || !outside_smram(top + GUID_SIZE - table, table)) return false;
+      if (end > first && !outside_smram(first, end - first)) return false;
+      if (top + GUID_SIZE < top || top + GUID_SIZE < table || !outside_smram(top + GUID_SIZE - table, table))
+        return false;
     }
   }
   return true;
