@@ -3,11 +3,14 @@
 // back into the image.
 #include <gtest/gtest.h>
 
+#include "flash/flash.h"
 #include "nv_state.h"
 #include "support/image_builder.h"
 #include "support/store_fixture.h"
 #include "update/setvar_util.h"
 #include "lookup/next_name.h"
+#include "update/reclaim.h"
+#include "update/writer.h"
 #include <cstring>
 
 using namespace setvar_test;
@@ -102,6 +105,51 @@ TEST(RewriteFailure, FailedBulkProgramLeavesOnlyTheOldVariables) {
     EXPECT_EQ(listed().size(), before.size());
     EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
     EXPECT_EQ(get(u"Second", other), (Value{0x07, pattern(40, 3)}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A rewrite into the spare fails at its commit (marking the old copy
+// deleted), and reading the old copy back fails as well, `reads` times. The
+// image held the new store, whose values are on no copy that a start would
+// load: it may serve the old values once it has read them again, or nothing,
+// but never the new ones; and it takes no write until it agrees with flash.
+TEST(RewriteFailure, ReadBackFailureAfterAFailedCommitServesNothingUnstored) {
+  const EFI_GUID fresh = {0x51, 0x52, 0x53, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (uint64_t reads : {1, 2, 40}) {
+    SCOPED_TRACE("replay: commit fails, then " + std::to_string(reads) + " reads fail");
+    StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+    ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(40, 2)), EFI_SUCCESS);
+    // The compacted copy the rewrite starts from, with a value only it holds.
+    StoreDescriptor copy{};
+    ASSERT_EQ(store_compact(f.nv(), nullptr, nullptr, &copy, nullptr), EFI_SUCCESS);
+    const Bytes v = pattern(24, 9);
+    ASSERT_EQ(record_append_head(u"Fresh", &fresh, 0x07, v.size(), v.data(), &copy, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+    // Writes of the rewrite: 1 header, 2 records, 3 GUID table, 4 old copy deleted.
+    f.dev().fail_call(Op::Write, 4);
+    f.dev().fail_call(Op::Read, 1, EFI_DEVICE_ERROR, reads);
+    EXPECT_EQ(store_rewrite(f.nv(), &copy), EFI_DEVICE_ERROR);
+    scratch_put(copy.base);
+    EXPECT_EQ(get(u"Fresh", fresh), std::nullopt) << "a value on neither copy is served";
+    std::optional<Value> keep = get(u"Keep", kGuid);
+    if (reads == 1)
+      EXPECT_EQ(keep, (Value{0x07, pattern(40, 2)})) << "a second read brings the old copy back";
+    else
+      EXPECT_TRUE(keep == std::nullopt || keep == (Value{0x07, pattern(40, 2)}));
+    if (reads > 2) EXPECT_TRUE(EFI_ERROR(set(u"Other", kGuid, 0x07, pattern(8, 3))));
+    f.dev().clear_faults();
+    // Once the flash reads again, image and flash agree and writes go on.
+    EXPECT_EQ(set(u"Other", kGuid, 0x07, pattern(8, 3)), EFI_SUCCESS);
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Fresh", fresh), std::nullopt);
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Other", kGuid), (Value{0x07, pattern(8, 3)}));
+    EXPECT_EQ(get(u"Fresh", fresh), std::nullopt);
   }
 }
 
