@@ -154,3 +154,32 @@ TEST(RewriteFailure, ReadBackFailureAfterAFailedCommitServesNothingUnstored) {
 }
 
 }  // namespace
+
+namespace {
+
+// One flash copy: the compaction of a full store marks the copy, and then its
+// erase is refused. Nothing was erased, so nothing may be lost, neither in
+// this boot nor at the next one.
+TEST(RewriteFailure, SingleCopyWhoseEraseIsRefusedLosesNothing) {
+  StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = false});
+  ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(40, 2)), EFI_SUCCESS);
+  int n = 0;
+  churn_until_full(f, &n);
+  Bytes last = pattern(1000, uint8_t(n - 1));
+  f.dev().fail_call(Op::Erase, 1);
+  EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_DEVICE_ERROR);
+  f.dev().clear_faults();
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, last}));
+  ASSERT_EQ(f.reboot(), EFI_SUCCESS) << "the store is loaded, not created afresh";
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, last}));
+  // The write goes through once the erase does, and the copy is in use again.
+  EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_SUCCESS);
+  ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, pattern(1500, 0xEE)}));
+  EXPECT_EQ(f.rig().copy_state_byte(0), 0xF0);
+}
+
+}  // namespace
