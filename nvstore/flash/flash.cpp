@@ -448,6 +448,13 @@ bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable) {
   return true;
 }
 
+bool single_copy_marked(const uint8_t *image) {
+  uint32_t h = region_header_size(image);
+  if (h == 0) return false;
+  uint8_t b = image[h + FFS_OFF_STATE];
+  return b == STATE_BYTE_SINGLE_MARKED || b == STATE_BYTE_SINGLE_MARKED_OLD;
+}
+
 bool region_header_prepare(uint8_t *image, UINT64 region_size) {
   if (region_header_size(image) != 0 && le64(image + FV_OFF_LENGTH) == region_size) return true;
   st32(image + FV_OFF_SIGNATURE, FV_SIGNATURE);

@@ -136,7 +136,7 @@ std::vector<Scenario> scenarios() {
        [](FlashRig &r) { return r.iface()->begin_rewrite(r.iface(), r.image(), kCopy); }, STATUS_REWRITE_IN_PLACE,
        {
            {En, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
-           {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // marking the only copy unusable
+           {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // marking the only copy for rewrite
            {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
            {Dis, 1, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy},
