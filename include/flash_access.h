@@ -50,6 +50,9 @@ struct FlashBacked {
   INT64 image_offset;    // active copy address - image base
   UINT64 active_copy;
   const FlashDeviceOps *device;
+  // The image is not known to equal the active copy (a read-back failed):
+  // every erase and program is refused until a load reads the copy again.
+  BOOLEAN out_of_step;
 };
 static_assert(offsetof(FlashBacked, spare_copy) == 72);
 static_assert(offsetof(FlashBacked, device) == 96);

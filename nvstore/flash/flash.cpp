@@ -3,7 +3,11 @@
 //
 // The flash-backed interface changes flash first and the SMRAM image after.
 // When an erase or program fails, the touched range is read back from flash
-// so that the image shows what the flash really holds.
+// so that the image shows what the flash really holds. When even that read
+// fails the image is out of step with the flash, and the interface refuses
+// every erase and program until a load has read the copy again: a write on
+// top of bytes the driver does not know could store a value other than the
+// one it then serves.
 #include "flash/flash.h"
 
 #include "flash/status_code.h"
@@ -31,6 +35,32 @@ void swap_copies(FlashBacked *fb, const uint8_t *base) {
 void report_flash_failure() { status_code_report(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE); }
 
 uint8_t state_from_byte(uint8_t b) { return b == STATE_BYTE_ERASED ? COPY_STATE_UNUSABLE : uint8_t(~b); }
+
+// Reads flash back into the image after a failed erase or program. A read
+// that fails again when retried leaves the image out of step.
+bool read_back(FlashBacked *fb, UINT64 addr, UINT64 n, uint8_t *p) {
+  const FlashDeviceOps *dev = fb->device;
+  if (!EFI_ERROR(dev->Read(addr, n, p)) || !EFI_ERROR(dev->Read(addr, n, p))) return true;
+  fb->out_of_step = TRUE;
+  status_code_report_always(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE);
+  return false;
+}
+
+// Closes the device for writing, trying twice: a part left open is reported
+// in every phase. The bytes written before stay written either way, so the
+// operations below do not fail on it.
+bool close_write(const FlashDeviceOps *dev) {
+  if (!EFI_ERROR(dev->DisableWrite()) || !EFI_ERROR(dev->DisableWrite())) return true;
+  status_code_report_always(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE);
+  return false;
+}
+
+// The only copy's state byte while it is rewritten in place: set before the
+// erase, it stays in a copy whose erase never happened. Such a copy still
+// holds every record and is loaded (its header is checked first); earlier
+// firmware marked it 0x00.
+constexpr uint8_t STATE_BYTE_SINGLE_MARKED = STATE_BYTE_DELETED;
+constexpr uint8_t STATE_BYTE_SINGLE_MARKED_OLD = 0x00;
 
 
 // Copy state of a flash copy from the first REGION_PROBE_SIZE bytes read into
@@ -75,7 +105,7 @@ EFI_STATUS mark_deleted(const FlashDeviceOps *dev, UINT64 addr, uint8_t byte) {
     return EFI_DEVICE_ERROR;
   }
   bool ok = flash_write(dev, addr, 1, &v);
-  dev->DisableWrite();
+  close_write(dev);
   return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
@@ -94,7 +124,7 @@ EFI_STATUS program_state(FlashAccess *iface, uint8_t *base, uint8_t mask) {
 // --- flash-backed operations -------------------------------------------------
 
 BOOLEAN EFIAPI fb_enable_write(FlashAccess *iface, uint8_t *, UINT64) {
-  if (EFI_ERROR(backed(iface)->device->EnableWrite())) {
+  if (backed(iface)->out_of_step || EFI_ERROR(backed(iface)->device->EnableWrite())) {
     report_flash_failure();
     return FALSE;
   }
@@ -102,13 +132,13 @@ BOOLEAN EFIAPI fb_enable_write(FlashAccess *iface, uint8_t *, UINT64) {
 }
 
 BOOLEAN EFIAPI fb_disable_write(FlashAccess *iface, uint8_t *, UINT64) {
-  backed(iface)->device->DisableWrite();
-  return TRUE;
+  return close_write(backed(iface)->device) ? TRUE : FALSE;
 }
 
 BOOLEAN EFIAPI fb_erase_range(FlashAccess *iface, uint8_t *p, UINT64 n) {
   if (range_erased(p, n)) return TRUE;
   FlashBacked *fb = backed(iface);
+  if (fb->out_of_step) return FALSE;
   UINT64 fa = flash_addr(fb, p);
   bool ok = block_erase(fb->device, fa, n);
   if (fb->image_offset == 0) return ok;  // the image is the flash itself
@@ -116,25 +146,27 @@ BOOLEAN EFIAPI fb_erase_range(FlashAccess *iface, uint8_t *p, UINT64 n) {
     nv_fill(p, 0xFF, n);
     return TRUE;
   }
-  fb->device->Read(fa, n, p);
+  read_back(fb, fa, n, p);
   return FALSE;
 }
 
 BOOLEAN EFIAPI fb_program_range(FlashAccess *iface, uint8_t *p, UINT64 n, const uint8_t *src) {
   if (n == 0) return TRUE;
   FlashBacked *fb = backed(iface);
+  if (fb->out_of_step) return FALSE;
   UINT64 fa = flash_addr(fb, p);
   if (flash_write(fb->device, fa, n, src)) {
     if (src != p) nv_copy(p, src, n);
     return TRUE;
   }
-  fb->device->Read(fa, n, p);
+  read_back(fb, fa, n, p);
   return FALSE;
 }
 
 EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 size) {
   FlashBacked *fb = backed(iface);
   const FlashDeviceOps *dev = fb->device;
+  if (fb->out_of_step) return EFI_DEVICE_ERROR;
   status_code_report(SC_TYPE_PROGRESS, SC_VALUE_REWRITE_START);
 
   bool header_ok = region_header_prepare(base, size);
@@ -152,13 +184,13 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
       }
       bool erased = block_erase(dev, fb->active_copy, size);
       bool written = erased && flash_write(dev, fb->active_copy, d, base);
-      dev->DisableWrite();
+      close_write(dev);
       if (!erased) {
-        dev->Read(fb->active_copy, size, base);
+        read_back(fb, fb->active_copy, size, base);
         return EFI_DEVICE_ERROR;
       }
       if (!written) {
-        dev->Read(fb->active_copy, d, base);
+        read_back(fb, fb->active_copy, d, base);
         return EFI_DEVICE_ERROR;
       }
     }
@@ -166,10 +198,11 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     uint32_t hs = region_header_size(base);
     if (hs == 0) return EFI_DEVICE_ERROR;
     base[hs + FFS_OFF_STATE] = STATE_BYTE_REWRITING;
-  } else if (!copy_usable(region_state(base))) {
+  } else if (!copy_usable(region_state(base)) || (region_state(base) & EFI_FILE_DELETED) != 0) {
     // The only copy is rewritten in place with the state byte it has; one that
     // was not usable (erased or mid-rewrite, the case where load re-creates
-    // the store) would stay unusable and be re-created at every start.
+    // the store) would stay unusable and be re-created at every start, and
+    // one still marked by an earlier rewrite would stay marked.
     base[h + FFS_OFF_STATE] = STATE_BYTE_IN_USE;
   }
 
@@ -182,30 +215,32 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   const UINT64 keep = fb->spare_copy != 0 ? fb->spare_copy : fb->active_copy;
   if (EFI_ERROR(dev->EnableWrite())) {
     report_flash_failure();
-    if (fb->spare_copy != 0) dev->Read(keep, d, base);
+    if (fb->spare_copy != 0) read_back(fb, keep, d, base);
     return EFI_DEVICE_ERROR;
   }
   if (fb->spare_copy == 0) {
-    // The only copy is marked unusable before it is erased. A block left half
-    // erased by a power cut may keep a plausible header with a damaged length,
-    // and then every later load would fail instead of creating the store
-    // afresh. Erasing the only copy gives up its records either way.
-    const uint8_t unusable = 0x00;
-    if (!flash_write(dev, fb->active_copy + h + FFS_OFF_STATE, 1, &unusable)) {
-      dev->DisableWrite();
-      dev->Read(fb->active_copy + h + FFS_OFF_STATE, 1, base + h + FFS_OFF_STATE);
+    // The only copy is marked before it is erased. The erase takes the
+    // header's block first, so a copy still marked at the next start whose
+    // header holds was never erased and keeps every record; load takes it
+    // as it is. A header the erase damaged (a plausible one with a broken
+    // length, say) makes load create the store afresh: a cut inside the
+    // erase of the only copy loses its records.
+    const uint8_t marked = STATE_BYTE_SINGLE_MARKED;
+    if (!flash_write(dev, fb->active_copy + h + FFS_OFF_STATE, 1, &marked)) {
+      close_write(dev);
+      read_back(fb, fb->active_copy + h + FFS_OFF_STATE, 1, base + h + FFS_OFF_STATE);
       return EFI_DEVICE_ERROR;
     }
   }
   if (!block_erase(dev, fb->active_copy, size)) {
-    dev->DisableWrite();
-    dev->Read(keep, size, base);
+    close_write(dev);
+    read_back(fb, keep, size, base);
     return EFI_DEVICE_ERROR;
   }
   bool written = flash_write(dev, fb->active_copy, d, base);
-  dev->DisableWrite();
+  close_write(dev);
   if (!written) {
-    dev->Read(keep, d, base);
+    read_back(fb, keep, d, base);
     return EFI_DEVICE_ERROR;
   }
   nv_fill(base + d, 0xFF, size - d);
@@ -220,7 +255,7 @@ EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t
     return EFI_SUCCESS;
   }
   uint32_t h = region_header_size(base);
-  if (h == 0) return EFI_DEVICE_ERROR;
+  if (h == 0 || fb->out_of_step) return EFI_DEVICE_ERROR;
   uint32_t pos = h + FFS_OFF_STATE;
   uint8_t t = base[pos];
 
@@ -252,27 +287,36 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   FlashBacked *fb = backed(iface);
   const FlashDeviceOps *dev = fb->device;
 
+  // The probes go to a buffer of their own: a load that fails before the
+  // copy is read leaves the image as it was.
+  uint8_t probe[2 * REGION_PROBE_SIZE];
   if (size < REGION_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS st = dev->Read(fb->active_copy, REGION_PROBE_SIZE, base);
+  EFI_STATUS st = dev->Read(fb->active_copy, REGION_PROBE_SIZE, probe);
   if (EFI_ERROR(st)) return st;
   uint8_t a = COPY_STATE_UNUSABLE;
   uint8_t s = COPY_STATE_UNUSABLE;
   if (fb->spare_copy != 0) {
     if (size < 2 * REGION_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
-    st = dev->Read(fb->spare_copy, REGION_PROBE_SIZE, base + REGION_PROBE_SIZE);
+    st = dev->Read(fb->spare_copy, REGION_PROBE_SIZE, probe + REGION_PROBE_SIZE);
     if (EFI_ERROR(st)) return st;
   }
   uint32_t ha = 0;
   uint32_t hs = 0;
-  st = probe_state(dev, fb->active_copy, base, &a, &ha);
+  st = probe_state(dev, fb->active_copy, probe, &a, &ha);
   if (EFI_ERROR(st)) return st;
   if (fb->spare_copy != 0) {
-    st = probe_state(dev, fb->spare_copy, base + REGION_PROBE_SIZE, &s, &hs);
+    st = probe_state(dev, fb->spare_copy, probe + REGION_PROBE_SIZE, &s, &hs);
     if (EFI_ERROR(st)) return st;
   }
 
   bool spare_usable = false;
   bool keep = choose_copy(a, s, &spare_usable);
+  // The only copy, still marked by a rewrite in place: its erase never
+  // reached the header's block, so it holds every record when its header
+  // holds; a damaged header is a copy the erase reached.
+  if (fb->spare_copy == 0 && ha != 0 &&
+      (a == uint8_t(~STATE_BYTE_SINGLE_MARKED) || a == uint8_t(~STATE_BYTE_SINGLE_MARKED_OLD)))
+    keep = le64(probe + FV_OFF_LENGTH) == size;
   // The copy that lost, as it stands in flash (used when taking over).
   uint8_t other_state = s;
   uint32_t other_header = hs;
@@ -284,6 +328,8 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   }
   set_image_offset(fb, base);
   st = dev->Read(fb->active_copy, size, base);
+  // A read that failed may have changed part of the image.
+  fb->out_of_step = EFI_ERROR(st) ? TRUE : FALSE;
   if (EFI_ERROR(st)) return st;
 
   EFI_STATUS result = EFI_SUCCESS;
@@ -402,6 +448,13 @@ bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable) {
   return true;
 }
 
+bool single_copy_marked(const uint8_t *image) {
+  uint32_t h = region_header_size(image);
+  if (h == 0) return false;
+  uint8_t b = image[h + FFS_OFF_STATE];
+  return b == STATE_BYTE_SINGLE_MARKED || b == STATE_BYTE_SINGLE_MARKED_OLD;
+}
+
 bool region_header_prepare(uint8_t *image, UINT64 region_size) {
   if (region_header_size(image) != 0 && le64(image + FV_OFF_LENGTH) == region_size) return true;
   st32(image + FV_OFF_SIGNATURE, FV_SIGNATURE);
@@ -456,5 +509,6 @@ void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy,
   inst->spare_copy = spare_copy;
   inst->active_copy = active_copy;
   inst->device = device;
+  inst->out_of_step = FALSE;
   set_image_offset(inst, image_base);
 }

@@ -56,6 +56,10 @@ bool copy_usable(uint8_t state);
 // True when all n bytes read 0xFF (8 bytes at a time while aligned).
 bool range_erased(const uint8_t *p, UINT64 n);
 bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable);
+// True for an image whose state byte marks a rewrite in place (0xE0, or 0x00
+// from earlier firmware). As the only copy of a store, such a copy is loaded
+// as it is when its FvLength is the store size, else created afresh.
+bool single_copy_marked(const uint8_t *image);
 bool region_header_prepare(uint8_t *image, UINT64 region_size);
 
 bool flash_write(const FlashDeviceOps *dev, UINT64 addr, UINT64 count, const void *src);

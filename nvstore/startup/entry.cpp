@@ -7,6 +7,7 @@
 #include "nv_mem.h"
 #include "nv_status.h"
 #include "nv_state.h"
+#include "nv_status.h"
 #include "pi_services.h"
 #include "record/record.h"
 #include "startup/links.h"
@@ -193,11 +194,16 @@ EFI_STATUS driver_entry() {
   uint8_t *boot_vol = boot_descriptor(context, BOOT_CONTEXT_OFF_VOLATILE);
   if (boot_nv == nullptr || boot_vol == nullptr) return EFI_INVALID_PARAMETER;
 
-  // 5. The boot-time NV copy replaces the flash store when asked to.
+  // 5. The boot-time NV copy replaces the flash store when asked to. A failed
+  // rewrite leaves the store as the flash holds it (an image that could not
+  // be read back is read again by the next write's re-synchronisation), and
+  // start-up goes on with that. The failure is reported here: a refusal
+  // before any flash call is reported nowhere else.
   if (g_nv.mailbox[MAILBOX_OFF_REWRITE] != 0) {
     StoreDescriptor source;
     read_boot_descriptor(boot_nv, &source);
-    store_rewrite(g_nv.list.nv, &source);
+    if (EFI_ERROR(store_rewrite(g_nv.list.nv, &source)))
+      status_code_report_always(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE);
   }
 
   // 6. The boot-time copy record.

@@ -28,12 +28,22 @@ EFI_STATUS EFIAPI ops_copy(const CopyOps *ops, const CHAR16 *name, const EFI_GUI
 }
 
 // Reads the store's current flash copy back into its image, without writing
-// anything, and scans it.
+// anything, and scans it. When the copy cannot be read (twice), the image
+// still holds the abandoned new store, whose values no start would find: it
+// is emptied instead, so that nothing is served that is not stored and a
+// re-synchronisation has nothing of it to carry into flash; the flash layer
+// refuses writes until a load succeeds.
 void reload_image(StoreDescriptor *store) {
   FlashAccess *fa = store->flash;
   UINT32 header = 0;
-  fa->load(fa, store->base, store->size, TRUE, &header);
-  if (header != 0) store->header_size = header;
+  EFI_STATUS st = fa->load(fa, store->base, store->size, TRUE, &header);
+  if (EFI_ERROR(st)) st = fa->load(fa, store->base, store->size, TRUE, &header);
+  if (EFI_ERROR(st)) {
+    nv_fill(store->base, 0xFF, size_t(store->size));
+    if (fa == &g_nv.flash.ops) g_nv.flash.out_of_step = TRUE;
+  } else if (header != 0) {
+    store->header_size = header;
+  }
   store_init(store);
   store_finish_scan(store);
 }

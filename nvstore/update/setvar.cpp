@@ -237,6 +237,12 @@ EFI_STATUS update_variable(SetRequest &r) {
   // Refused here, before compaction could turn the value into a new head
   // record with other attributes.
   if (!attributes_agree(r.write_record, r.target, r.attributes)) return EFI_INVALID_PARAMETER;
+  // An unchanged value writes nothing, also on a store that needs compacting:
+  // the compaction would be a rewrite for nothing (on one copy, an erase of
+  // the only copy).
+  if (!(r.attributes & EFI_VARIABLE_APPEND_WRITE) && r.current && r.size == r.current_size &&
+      nv_cmp(r.current, r.data, r.size) == 0)
+    return EFI_SUCCESS;
   if (!store_clean(r.target)) return compact_and_write(r);
   if (r.target->flash == nullptr) return EFI_UNSUPPORTED;
   EFI_STATUS st = record_append_update(r.write_record, r.write_name_size, r.attributes, r.size, r.data,

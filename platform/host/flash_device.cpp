@@ -116,7 +116,7 @@ bool FlashDevice::take_fault(Op op, EFI_STATUS *status) {
     --f.remaining;
     return false;
   }
-  f.armed = false;
+  if (--f.times == 0) f.armed = false;
   *status = f.status;
   return true;
 }
@@ -210,11 +210,16 @@ EFI_STATUS FlashDevice::do_erase(uint64_t addr, uint64_t count) {
 EFI_STATUS FlashDevice::do_write(uint64_t addr, uint64_t count, const void *source) {
   if (!powered_) return fail(EFI_DEVICE_ERROR);
   EFI_STATUS st;
-  if (take_fault(Op::Write, &st)) return fail(st);
-  if (!in_range(addr, count) || (count && !source)) return fail(EFI_INVALID_PARAMETER);
-  if (!write_enabled_) return fail(EFI_WRITE_PROTECTED);
+  uint64_t partial = faults_[int(Op::Write)].partial;
+  bool faulted = take_fault(Op::Write, &st);
+  if (!in_range(addr, count) || (count && !source)) return fail(faulted ? st : EFI_INVALID_PARAMETER);
+  if (!write_enabled_) return fail(faulted ? st : EFI_WRITE_PROTECTED);
   const uint8_t *src = static_cast<const uint8_t *>(source);
   uint8_t *dst = at(addr);
+  if (faulted) {
+    for (uint64_t i = 0; i < partial && i < count; ++i) program_byte(dst + i, src[i]);
+    return fail(st);
+  }
   for (uint64_t i = 0; i < count; ++i) {
     // A page's program time is spent once its first byte goes in.
     if (i == 0 || (addr + i) % kPageSize == 0) {
@@ -286,9 +291,9 @@ void FlashDevice::reset_counters() {
   counters_.block_erases = std::move(blocks);
 }
 
-void FlashDevice::fail_call(Op op, uint64_t nth, EFI_STATUS status) {
-  if (nth == 0) throw std::invalid_argument("fail_call counts calls from 1");
-  faults_[int(op)] = Fault{true, nth - 1, status};
+void FlashDevice::fail_call(Op op, uint64_t nth, EFI_STATUS status, uint64_t times, uint64_t partial) {
+  if (nth == 0 || times == 0) throw std::invalid_argument("fail_call counts calls from 1");
+  faults_[int(op)] = Fault{true, nth - 1, times, partial, status};
 }
 
 void FlashDevice::clear_faults() {

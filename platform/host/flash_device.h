@@ -102,8 +102,12 @@ class FlashDevice {
   const FlashTimeModel &time_model() const { return time_; }
 
   // Fault injection: the nth call (1-based, counted from now) of `op` fails
-  // with `status` and has no effect. One fault per operation kind.
-  void fail_call(Op op, uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR);
+  // with `status`, and so do the `times` - 1 calls of `op` after it. A failed
+  // call has no effect, except that a failing Write still programs its first
+  // `partial` bytes (a part that gives up halfway). One fault per operation
+  // kind.
+  void fail_call(Op op, uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR, uint64_t times = 1,
+                 uint64_t partial = 0);
   void clear_faults();
 
   // Power loss: after `after` units complete, the next unit is cut: the byte
@@ -151,6 +155,8 @@ class FlashDevice {
   struct Fault {
     bool armed = false;
     uint64_t remaining = 0;  // calls to let through before the failing one
+    uint64_t times = 1;      // failing calls still to come once it strikes
+    uint64_t partial = 0;    // Write: bytes programmed before it gives up
     EFI_STATUS status = EFI_DEVICE_ERROR;
   };
   Fault faults_[5];

@@ -4,6 +4,7 @@
 
 #include "flash/flash.h"
 #include "nv_state.h"
+#include "nv_status.h"
 #include "nvar.h"
 #include "record/record.h"
 #include "smm/policy_comm.h"
@@ -274,6 +275,67 @@ TEST(Startup, TheRewriteFlagReplacesTheFlashStoreWithTheBootTimeCopy) {
   ASSERT_EQ(p->boot(), EFI_SUCCESS);
   EXPECT_EQ(nvtest::comm_get(*p, u"New", kVendor), Bytes{2});
   EXPECT_EQ(nvtest::comm_get(*p, u"Old", kVendor), std::nullopt);
+}
+
+// The rewrite from the boot-time copy fails at its commit, and the old copy
+// cannot be read back at once. Start-up goes on with the store the flash
+// holds: the boot-time copy's values, on no copy a start would load, are
+// neither served nor carried into flash by a later write; and it says so.
+TEST(Startup, AFailedRewriteFromTheBootTimeCopyLeavesTheFlashStore) {
+  auto p = nvtest::boot_platform();
+  ASSERT_EQ(nvtest::comm_set(*p, u"Old", kVendor, 7, {1}), EFI_SUCCESS);
+  uint32_t header = g_nv.list.nv->header_size;
+  StoreImage boot(nvtest::smm_nv_image().size(), header);
+  boot.head({.name = u"New", .data = {2}});
+  PlatformOptions opt = p->options();
+  opt.rewrite_flag = true;
+  opt.boot_nv_image = boot.bytes();
+
+  // A clean run gives the Write that marks the old copy deleted: the fourth
+  // after the erase of the new copy (header, records, GUID table, old copy).
+  const std::vector<uint8_t> flash = p->flash().peek(p->flash().base(), p->flash().size());
+  uint64_t nth = 0, reads_before = 0;
+  {
+    Platform::reset(p, opt);
+    p->flash().set_trace(true);
+    ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    uint64_t writes = 0, reads = 0;
+    int after_erase = -1;
+    for (const FlashCall &c : p->flash().trace()) {
+      if (FlashDevice::Op(c.op) == FlashDevice::Op::Read && nth == 0) ++reads;
+      if (FlashDevice::Op(c.op) == FlashDevice::Op::Erase && after_erase < 0) after_erase = 0;
+      if (FlashDevice::Op(c.op) != FlashDevice::Op::Write || nth != 0) continue;
+      ++writes;
+      if (after_erase >= 0 && ++after_erase == 4) {
+        nth = writes;
+        reads_before = reads;
+      }
+    }
+    ASSERT_NE(nth, 0u);
+    EXPECT_EQ(nvtest::comm_get(*p, u"New", kVendor), Bytes{2}) << "the clean run rewrites";
+  }
+  p->flash().poke(p->flash().base(), flash.data(), flash.size());
+  Platform::reset(p, opt);
+  p->flash().fail_call(FlashDevice::Op::Write, nth);
+  // The two reads after the failed commit fail too: the first of each load.
+  p->flash().fail_call(FlashDevice::Op::Read, reads_before + 1, EFI_DEVICE_ERROR, 2);
+  p->smm().clear_status_reports();
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  bool reported = false;
+  for (const StatusReport &r : p->smm().status_reports())
+    reported |= r.type == SC_TYPE_ERROR_MAJOR && r.value == SC_VALUE_FLASH_FAILURE;
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(nvtest::comm_get(*p, u"New", kVendor), std::nullopt);
+  EXPECT_EQ(nvtest::comm_get(*p, u"Old", kVendor), Bytes{1});
+  EXPECT_EQ(nvtest::comm_set(*p, u"Later", kVendor, 7, {3}), EFI_SUCCESS);
+  EXPECT_TRUE(nvtest::boot_copies_equal(*p));
+  opt.rewrite_flag = false;
+  opt.boot_nv_image.clear();
+  Platform::reset(p, opt);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  EXPECT_EQ(nvtest::comm_get(*p, u"New", kVendor), std::nullopt);
+  EXPECT_EQ(nvtest::comm_get(*p, u"Old", kVendor), Bytes{1});
+  EXPECT_EQ(nvtest::comm_get(*p, u"Later", kVendor), Bytes{3});
 }
 
 TEST(Startup, WithoutTheSmmRuntimeTableTheBootTimeEntriesStayAsTheyAre) {

@@ -289,6 +289,66 @@ TEST_F(Copies, SingleCopyRewritesInPlace) {
   EXPECT_EQ(rig->backed().active_copy, rig->copy_addr(0));
 }
 
+// A single-copy rewrite whose erase is refused leaves the copy marked for
+// rewrite but whole: the next start loads its records instead of creating the
+// store afresh, and the next rewrite that gets through clears the mark.
+TEST_F(Copies, SingleCopyMarkedForRewriteKeepsItsRecords) {
+  make(false);
+  std::vector<uint8_t> old = tagged_copy(0xF0, 1);
+  rig->put_copy(0, old);
+  ASSERT_EQ(load(), EFI_SUCCESS);
+  rig->dev().fail_call(Op::Erase, 1);
+  EXPECT_EQ(fa()->begin_rewrite(fa(), rig->image(), kCopy), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(rig->image_matches(0, 0, kCopy));
+  EXPECT_EQ(fa()->verify(fa(), rig->image()), EFI_SUCCESS) << "the image still follows the copy";
+  EXPECT_EQ(record_area(rig->image(), 96), record_area(old.data(), 96));
+  for (BOOLEAN read_only : {FALSE, TRUE}) {
+    rig->boot();
+    EXPECT_EQ(load(read_only), EFI_SUCCESS);
+    EXPECT_EQ(record_area(rig->image(), 96), record_area(old.data(), 96));
+    EXPECT_EQ(fa()->verify(fa(), rig->image()), EFI_SUCCESS);
+  }
+  EXPECT_EQ(fa()->begin_rewrite(fa(), rig->image(), kCopy), STATUS_REWRITE_IN_PLACE);
+  EXPECT_EQ(rig->copy_state_byte(0), 0xF0);
+  EXPECT_TRUE(rig->image_matches(0, 0, kCopy));
+}
+
+// What a single copy left by an earlier rewrite in place may hold, and what a
+// start makes of it: a marked copy whose header still holds is loaded; one
+// whose header the erase damaged, or that is half erased, is created afresh.
+TEST_F(Copies, SingleCopyLeftByAnInterruptedRewrite) {
+  struct Case {
+    const char *what;
+    uint8_t state;
+    uint64_t fv_length;     // 0: the region size
+    bool erase_first_block;  // the erase reached past the header's block
+    EFI_STATUS result;
+  } cases[] = {
+      {"marked 0xE0, erase never started", 0xE0, 0, false, EFI_SUCCESS},
+      {"marked 0x00 by earlier firmware, erase never started", 0x00, 0, false, EFI_SUCCESS},
+      {"marked, FvLength damaged", 0xE0, 3 * kCopy, false, STATUS_STORE_RECREATED},
+      {"marked 0x00, FvLength damaged", 0x00, 3 * kCopy, false, STATUS_STORE_RECREATED},
+      {"header block erased", 0xE0, 0, true, STATUS_STORE_RECREATED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    make(false);
+    std::vector<uint8_t> img = make_region(kCopy, {.state = c.state, .fv_length = c.fv_length});
+    fill_records(img, 5, 9000);
+    if (c.erase_first_block) std::fill(img.begin(), img.begin() + 4096, 0xFF);
+    rig->put_copy(0, img);
+    EXPECT_EQ(load(), c.result);
+    if (c.result == EFI_SUCCESS) {
+      EXPECT_EQ(record_area(rig->image(), 96), record_area(img.data(), 96));
+      EXPECT_EQ(rig->copy_state_byte(0), c.state) << "nothing written at start";
+    } else {
+      EXPECT_EQ(record_area(rig->image(), 96), std::vector<uint8_t>(kCopy - 96, 0xFF));
+      EXPECT_EQ(rig->copy_state_byte(0), 0xF0);
+    }
+    EXPECT_TRUE(rig->image_matches(0, 0, kCopy));
+  }
+}
+
 // An image whose header had to be rebuilt: the old copy gets the rebuilt
 // header first, so its state byte is where finish_rewrite marks it.
 TEST_F(Copies, RewriteWithRebuiltHeader) {

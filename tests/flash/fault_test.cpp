@@ -136,7 +136,7 @@ std::vector<Scenario> scenarios() {
        [](FlashRig &r) { return r.iface()->begin_rewrite(r.iface(), r.image(), kCopy); }, STATUS_REWRITE_IN_PLACE,
        {
            {En, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
-           {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // marking the only copy unusable
+           {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // marking the only copy for rewrite
            {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
            {Dis, 1, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy},
@@ -267,6 +267,75 @@ TEST(FlashFaults, AbandonedRewriteKeepsOldCopy) {
     rig.boot();
     EXPECT_EQ(load(rig), EFI_SUCCESS);
     EXPECT_EQ(rig.image_bytes(), old);
+  }
+}
+
+// A DisableWrite that keeps failing leaves the part open: the interface says
+// so and reports it. One failure that a second call mends is no failure.
+TEST(FlashFaults, DisableWriteThatKeepsFailingIsToldAndReported) {
+  for (uint64_t times : {1, 2}) {
+    SCOPED_TRACE("replay: DisableWrite fails " + std::to_string(times) + " time(s)");
+    FlashRig rig({.copy_size = kCopy});
+    loaded(rig, 0xF0, 0xE0);
+    FlashAccess *fa = rig.iface();
+    ASSERT_TRUE(fa->enable_write(fa, rig.image(), 1));
+    rig.core().clear_status_reports();
+    rig.dev().fail_call(Dis, 1, kFault, times);
+    bool closed = times == 1;
+    EXPECT_EQ(bool(fa->disable_write(fa, rig.image(), 1)), closed);
+    EXPECT_EQ(rig.dev().write_enabled(), !closed);
+    EXPECT_EQ(rig.core().status_reports(), expected_reports(closed ? "" : "F"));
+  }
+}
+
+// When a failed erase or program cannot be read back, the image no longer
+// shows what the flash holds: every later erase and program is refused, with
+// no flash call, until a load has read the copy again.
+TEST(FlashFaults, ImageThatCannotBeReadBackRefusesWritesUntilLoaded) {
+  const uint8_t src[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  struct Case {
+    const char *what;
+    std::function<bool(FlashRig &)> fail;  // the failing step; false when it failed
+  } cases[] = {
+      {"program_range gives up after 3 bytes",
+       [&](FlashRig &r) {
+         r.dev().fail_call(W, 1, kFault, 1, 3);
+         return group(r, [&](FlashAccess *fa) { return fa->program_range(fa, r.image() + 20000, 8, src); }) ==
+                EFI_SUCCESS;
+       }},
+      {"erase_range refused",
+       [&](FlashRig &r) {
+         r.dev().fail_call(X, 1, kFault);
+         return group(r, [&](FlashAccess *fa) { return fa->erase_range(fa, r.image() + 8192, 4096); }) ==
+                EFI_SUCCESS;
+       }},
+      {"begin_rewrite, erase of the new copy refused",
+       [&](FlashRig &r) {
+         r.dev().fail_call(X, 1, kFault);
+         return !EFI_ERROR(r.iface()->begin_rewrite(r.iface(), r.image(), kCopy));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("replay: ") + c.what + ", then every read-back fails");
+    FlashRig rig({.copy_size = kCopy});
+    loaded(rig, 0xF0, 0xE0);
+    FlashAccess *fa = rig.iface();
+    rig.dev().fail_call(R, 1, kFault, 2);
+    ASSERT_FALSE(c.fail(rig));
+    rig.dev().clear_faults();
+    rig.dev().set_trace(true);
+    EXPECT_FALSE(fa->enable_write(fa, rig.image(), 1));
+    EXPECT_FALSE(fa->program_range(fa, rig.image() + 24000, 8, src));
+    EXPECT_FALSE(fa->erase_range(fa, rig.image() + 12288, 4096));
+    EXPECT_TRUE(EFI_ERROR(fa->begin_rewrite(fa, rig.image(), kCopy)));
+    for (const nvhost::FlashCall &call : rig.dev().trace())
+      EXPECT_EQ(Op(call.op), R) << "a refused write reached the flash: " << nvhost::op_name(Op(call.op));
+    // A load brings image and flash together again.
+    ASSERT_FALSE(EFI_ERROR(fa->finish_rewrite(fa, TRUE, rig.image())));
+    ASSERT_FALSE(EFI_ERROR(load(rig)));
+    EXPECT_TRUE(rig.image_matches(rig.backed().active_copy == rig.copy_addr(0) ? 0 : 1, 0, kCopy));
+    EXPECT_EQ(group(rig, [&](FlashAccess *f) { return f->program_range(f, rig.image() + 24000, 8, src); }),
+              EFI_SUCCESS);
   }
 }
 

@@ -146,6 +146,25 @@ TEST_F(DeviceTest, NthCallFailsWithoutEffect) {
   EXPECT_FALSE(dev.write_enabled());
 }
 
+// A run of failing calls, and a Write that gives up after programming part
+// of its range.
+TEST_F(DeviceTest, RunsOfFailuresAndPartialWrites) {
+  const uint8_t zero[8] = {};
+  uint8_t buf[1];
+  dev.fail_call(Op::Read, 2, EFI_DEVICE_ERROR, 3);
+  std::vector<EFI_STATUS> got;
+  for (int i = 0; i < 6; i++) got.push_back(ops->Read(b, 1, buf));
+  EXPECT_EQ(got, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+                                          EFI_SUCCESS, EFI_SUCCESS}));
+
+  ASSERT_EQ(ops->EnableWrite(), EFI_SUCCESS);
+  dev.fail_call(Op::Write, 1, EFI_DEVICE_ERROR, 1, 3);
+  EXPECT_EQ(ops->Write(b, 8, zero), EFI_DEVICE_ERROR);
+  EXPECT_EQ(dev.peek(b, 5), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0xFF, 0xFF}));
+  EXPECT_EQ(ops->Write(b + 4, 1, zero), EFI_SUCCESS);
+  EXPECT_EQ(dev.peek(b + 4, 1), std::vector<uint8_t>{0x00});
+}
+
 // The byte at the cut keeps some of the bits it was to lose; the bytes before
 // are done and the bytes after untouched; the device is dead until power-on.
 TEST_F(DeviceTest, PowerCutWhileProgramming) {

@@ -171,6 +171,24 @@ TEST(ToolBoot, ABadArgumentDoesNotCreateTheDefaultImage) {
   EXPECT_TRUE(has(r.err, "unknown command 'frobnicate'")) << r.err;
 }
 
+// What one copy cannot protect is said when such an image is made; the
+// other images get no warning.
+TEST(ToolBoot, InitWithOneCopyWarnsOfWhatItCannotProtect) {
+  ToolDir d;
+  struct Case {
+    const char *args;
+    bool warns;
+  } cases[] = {{"--image one.img --copies 1 init", true},
+               {"--image two.img init", false},
+               {"--image mem.img --memory-only init", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = d.run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(has(r.err, "warning: one copy"), c.warns) << r.err;
+  }
+}
+
 TEST(ToolBoot, AnImageUsedWithTheOtherCopyCountIsLeftAloneWithAHint) {
   ToolDir d;
   ASSERT_EQ(d.run("--image one.img --copies 1 init").exit_code, 0);

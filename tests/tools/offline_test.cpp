@@ -212,3 +212,32 @@ TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
     EXPECT_EQ(d.read("c.img"), c.image) << "the file changed";
   }
 }
+
+// One copy, as a rewrite in place may leave it: marked before its erase, the
+// copy still holds every record and the next boot loads it, so check calls
+// it clean; a copy mid-rewrite is not usable.
+TEST(ToolCheck, SingleCopyMarkedForRewriteIsTheStoreTheNextBootLoads) {
+  auto store_with_state = [](uint8_t state) {
+    nvt::StoreImage img = clean_store();
+    std::vector<uint8_t> region = nvtest::make_region(kStore, {.state = state});
+    uint32_t header = nvtest::region_header_bytes() + 24;
+    img.poke(0, std::span<const uint8_t>(region.data(), header));
+    return img.bytes();
+  };
+  struct Case {
+    uint8_t state;
+    const char *expect;  // nullptr: clean
+  } cases[] = {{0xE0, nullptr}, {0x00, nullptr}, {0xFC, "no usable copy"}};
+  ToolDir d;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("state byte " + nvtest::hex(c.state));
+    d.write("one.img", store_with_state(c.state));
+    Result r = d.run("--image one.img --copies 1 check");
+    if (c.expect == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    }
+  }
+}

@@ -190,15 +190,15 @@ TEST(Reclaim, RewriteFaults) {
     Op op;
     uint64_t nth;  // counted from the start of the rewrite
     bool old_kept;  // the store as it was before the rewrite
-    bool emptied = false;  // one copy, marked unusable before its erase: nothing kept
   } cases[] = {
       {"two copies: erase of the new copy fails", true, Op::Erase, 1, true},
       {"two copies: record area program fails", true, Op::Write, 2, true},
       {"two copies: GUID table program fails", true, Op::Write, 3, true},
       {"two copies: marking the old copy deleted fails", true, Op::Write, 4, true},
       {"two copies: marking the new copy complete fails", true, Op::Write, 5, true},
-      {"one copy: marking the copy unusable fails", false, Op::Write, 1, true},
-      {"one copy: erase fails", false, Op::Erase, 1, false, true},
+      {"one copy: marking the copy for rewrite fails", false, Op::Write, 1, true},
+      // Marked, but never erased: the copy keeps every record.
+      {"one copy: erase fails", false, Op::Erase, 1, true},
       {"one copy: the second record fails", false, Op::Write, 6, false},
   };
   for (const Case &c : cases) {
@@ -223,9 +223,6 @@ TEST(Reclaim, RewriteFaults) {
       EXPECT_EQ(value(fs.d, u"Busy", kVendor), Bytes(10, 10));
       EXPECT_EQ(value(fs.d, u"Keep", kThird), (Bytes{1, 2, 3}));
       EXPECT_EQ(value(fs.d, u"Wide", kFull), Bytes{4});
-    } else if (c.emptied) {
-      EXPECT_EQ(value(fs.d, u"Busy", kVendor), std::nullopt);
-      EXPECT_EQ(value(fs.d, u"Keep", kThird), std::nullopt);
     } else {
       // Only what was appended before the fault: "Busy".
       EXPECT_EQ(value(fs.d, u"Busy", kVendor), Bytes(10, 10));

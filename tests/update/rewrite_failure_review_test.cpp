@@ -3,11 +3,14 @@
 // back into the image.
 #include <gtest/gtest.h>
 
+#include "flash/flash.h"
 #include "nv_state.h"
 #include "support/image_builder.h"
 #include "support/store_fixture.h"
 #include "update/setvar_util.h"
 #include "lookup/next_name.h"
+#include "update/reclaim.h"
+#include "update/writer.h"
 #include <cstring>
 
 using namespace setvar_test;
@@ -103,6 +106,80 @@ TEST(RewriteFailure, FailedBulkProgramLeavesOnlyTheOldVariables) {
     EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
     EXPECT_EQ(get(u"Second", other), (Value{0x07, pattern(40, 3)}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A rewrite into the spare fails at its commit (marking the old copy
+// deleted), and reading the old copy back fails as well, `reads` times. The
+// image held the new store, whose values are on no copy that a start would
+// load: it may serve the old values once it has read them again, or nothing,
+// but never the new ones; and it takes no write until it agrees with flash.
+TEST(RewriteFailure, ReadBackFailureAfterAFailedCommitServesNothingUnstored) {
+  const EFI_GUID fresh = {0x51, 0x52, 0x53, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (uint64_t reads : {1, 2, 40}) {
+    SCOPED_TRACE("replay: commit fails, then " + std::to_string(reads) + " reads fail");
+    StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = true});
+    ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(40, 2)), EFI_SUCCESS);
+    // The compacted copy the rewrite starts from, with a value only it holds.
+    StoreDescriptor copy{};
+    ASSERT_EQ(store_compact(f.nv(), nullptr, nullptr, &copy, nullptr), EFI_SUCCESS);
+    const Bytes v = pattern(24, 9);
+    ASSERT_EQ(record_append_head(u"Fresh", &fresh, 0x07, v.size(), v.data(), &copy, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+    // Writes of the rewrite: 1 header, 2 records, 3 GUID table, 4 old copy deleted.
+    f.dev().fail_call(Op::Write, 4);
+    f.dev().fail_call(Op::Read, 1, EFI_DEVICE_ERROR, reads);
+    EXPECT_EQ(store_rewrite(f.nv(), &copy), EFI_DEVICE_ERROR);
+    scratch_put(copy.base);
+    EXPECT_EQ(get(u"Fresh", fresh), std::nullopt) << "a value on neither copy is served";
+    std::optional<Value> keep = get(u"Keep", kGuid);
+    if (reads == 1)
+      EXPECT_EQ(keep, (Value{0x07, pattern(40, 2)})) << "a second read brings the old copy back";
+    else
+      EXPECT_TRUE(keep == std::nullopt || keep == (Value{0x07, pattern(40, 2)}));
+    if (reads > 2) EXPECT_TRUE(EFI_ERROR(set(u"Other", kGuid, 0x07, pattern(8, 3))));
+    f.dev().clear_faults();
+    // Once the flash reads again, image and flash agree and writes go on.
+    EXPECT_EQ(set(u"Other", kGuid, 0x07, pattern(8, 3)), EFI_SUCCESS);
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Fresh", fresh), std::nullopt);
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+    EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+    EXPECT_EQ(get(u"Other", kGuid), (Value{0x07, pattern(8, 3)}));
+    EXPECT_EQ(get(u"Fresh", fresh), std::nullopt);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One flash copy: the compaction of a full store marks the copy, and then its
+// erase is refused. Nothing was erased, so nothing may be lost, neither in
+// this boot nor at the next one.
+TEST(RewriteFailure, SingleCopyWhoseEraseIsRefusedLosesNothing) {
+  StoreFixture f(StoreOptions{.nv_size = 16 * 1024, .two_copies = false});
+  ASSERT_EQ(set(u"Keep", kGuid, 0x07, pattern(40, 2)), EFI_SUCCESS);
+  int n = 0;
+  churn_until_full(f, &n);
+  Bytes last = pattern(1000, uint8_t(n - 1));
+  f.dev().fail_call(Op::Erase, 1);
+  EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_DEVICE_ERROR);
+  f.dev().clear_faults();
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, last}));
+  ASSERT_EQ(f.reboot(), EFI_SUCCESS) << "the store is loaded, not created afresh";
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, last}));
+  // The write goes through once the erase does, and the copy is in use again.
+  EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_SUCCESS);
+  ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+  EXPECT_EQ(get(u"Keep", kGuid), (Value{0x07, pattern(40, 2)}));
+  EXPECT_EQ(get(u"Churn", kGuid), (Value{0x07, pattern(1500, 0xEE)}));
+  EXPECT_EQ(f.rig().copy_state_byte(0), 0xF0);
 }
 
 }  // namespace

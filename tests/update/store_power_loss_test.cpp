@@ -5,7 +5,7 @@
 // restart does, and every variable must hold what the writes that completed
 // gave it (the interrupted write: its old or its new value).
 //
-// With one flash copy, a compaction marks the only copy unusable (one state
+// With one flash copy, a compaction marks the only copy for rewrite (one state
 // byte) and erases it before it appends the variables again: a cut between
 // that mark and the end of the interrupted write may lose variables that were
 // not appended yet. Inside that window a variable may be absent, but one that
@@ -144,8 +144,8 @@ std::vector<Call> record_calls(StoreFixture &f, const std::vector<VarName> &vn, 
         erased = true;
       }
       if (units == 0) continue;
-      // The one-byte write just before the erase marks the only copy unusable:
-      // the rewrite window opens there.
+      // The one-byte write just before the erase marks the only copy for
+      // rewrite: the rewrite window opens there.
       if (op == FlashDevice::Op::Erase && !calls.empty() && calls.back().workload_op == i &&
           calls.back().op == FlashDevice::Op::Write && calls.back().units == 1)
         calls.back().after_erase_in_op = true;

@@ -112,7 +112,10 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
   }
   // The copy a boot loads: the first unless the second wins the choice.
   if (g.copies == 1) {
-    l.active = l.copies[0].usable ? 0 : -1;
+    // A copy still marked by a rewrite in place loads when its header holds.
+    CopyInfo &c = l.copies[0];
+    if (c.header && single_copy_marked(file.data())) c.usable = c.fv_length == g.store_size;
+    l.active = c.usable ? 0 : -1;
   } else {
     bool spare_usable = false;
     bool keep = choose_copy(l.copies[0].copy_state, l.copies[1].copy_state, &spare_usable);

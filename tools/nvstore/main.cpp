@@ -163,6 +163,9 @@ int main(int argc, char **argv) {
       image_init(path, geo, init_force);
       std::printf("%s: %u %s of %llu bytes, erased\n", path.c_str(), geo.copies, geo.copies == 1 ? "copy" : "copies",
                   static_cast<unsigned long long>(geo.store_size));
+      if (geo.copies == 1 && !g.boot.memory_only)
+        std::fprintf(stderr, "nvstore: warning: one copy: a power loss while a compaction erases and rewrites it "
+                             "loses variables (see docs/format.md); two copies do not\n");
       return 0;
     }
     if (dump->parsed() || check->parsed()) {
