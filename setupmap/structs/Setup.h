@@ -56,6 +56,7 @@ typedef struct {
   UINT8  StrongPasswordRule;
   UINT8  RemoteWipe;
   UINT8  AbsolutePersistence;
+  UINT8  Reserved0[2];
   // Boot, consoles, wake sources and hot keys
   UINT8  UsbBootEnable;
   UINT8  UsbBootPriority;
@@ -195,6 +196,7 @@ typedef struct {
   UINT8  SetupMode;
   UINT8  SetupAdminMode;
   UINT8  SetupDisplayMode;
+  UINT8  Reserved1[3];
   // ACPI, power states and the embedded controller
   UINT8  AcpiSleepState;
   UINT8  AcpiHibernate;
@@ -291,6 +293,7 @@ typedef struct {
   UINT8  EcSciEnable;
   UINT8  EcPowerButtonOverride;
   UINT8  EcBatteryPolicy;
+  UINT8  Reserved2[2];
   // Thermal zones, DPTF participants, sensors (one element per sensor) and fans
   UINT8  SensorEnable[16];
   UINT8  SensorType[16];
@@ -485,6 +488,7 @@ typedef struct {
   UINT8  DisablePassiveTripPoints;
   UINT8  DisableCriticalTripPoints;
   UINT8  ThermalTripPointLock;
+  UINT8  Reserved3[3];
   // Trip points, delays, timeouts, board identities and addresses
   UINT16 TzCpuCriticalTripPoint;
   UINT16 TzCpuHotTripPoint;
@@ -707,7 +711,39 @@ typedef struct {
   UINT64 CapsuleUpdateAddress;
   UINT64 RamDiskBaseAddress;
   UINT64 RamDiskSize;
+  UINT8  Reserved4[2];
   // Display; PCIe root ports (one element per port) and platform devices
+  UINT8  PrimaryVideo;
+  UINT8  PrimaryDisplayPort;
+  UINT8  IntegratedGraphics;
+  UINT8  DiscreteGraphics;
+  UINT8  HybridGraphics;
+  UINT8  HybridGraphicsGpio;
+  UINT8  DgpuPowerEnable;
+  UINT8  DgpuHoldReset;
+  UINT8  DgpuRtD3;
+  UINT8  DgpuPowerDelay;
+  UINT8  DisplayMux;
+  UINT8  EdpBacklightControl;
+  UINT8  EdpBrightnessSteps;
+  UINT8  EdpDefaultBrightness;
+  UINT8  EdpPanelType;
+  UINT8  EdpPanelColorDepth;
+  UINT8  EdpLowRefreshRate;
+  UINT8  EdpPanelSelfRefresh;
+  UINT8  EdpMiniLed;
+  UINT8  ExternalDisplayFirst;
+  UINT8  DisplayHotPlugMode;
+  UINT8  DisplayTopology;
+  UINT8  DualPanelMode;
+  UINT8  PanelRotation;
+  UINT8  PanelScaling;
+  UINT8  TouchPanelRotation;
+  UINT8  VideoMemorySize;
+  UINT8  ExternalGpuSupport;
+  UINT8  TbtDisplayFirst;
+  UINT8  PrivacyScreen;
+  UINT8  PrivacyScreenHotKey;
   UINT8  PcieRootPortEnable[24];
   UINT8  PcieSlotHotPlug[24];
   UINT8  PcieAspm[24];
@@ -749,37 +785,7 @@ typedef struct {
   UINT8  CameraPrivacyLed[2];
   UINT8  PowerButtonLed[2];
   UINT8  BatterySlotEnable[2];
-  UINT8  PrimaryVideo;
-  UINT8  PrimaryDisplayPort;
-  UINT8  IntegratedGraphics;
-  UINT8  DiscreteGraphics;
-  UINT8  HybridGraphics;
-  UINT8  HybridGraphicsGpio;
-  UINT8  DgpuPowerEnable;
-  UINT8  DgpuHoldReset;
-  UINT8  DgpuRtD3;
-  UINT8  DgpuPowerDelay;
-  UINT8  DisplayMux;
-  UINT8  EdpBacklightControl;
-  UINT8  EdpBrightnessSteps;
-  UINT8  EdpDefaultBrightness;
-  UINT8  EdpPanelType;
-  UINT8  EdpPanelColorDepth;
-  UINT8  EdpLowRefreshRate;
-  UINT8  EdpPanelSelfRefresh;
-  UINT8  EdpMiniLed;
-  UINT8  ExternalDisplayFirst;
-  UINT8  DisplayHotPlugMode;
-  UINT8  DisplayTopology;
-  UINT8  DualPanelMode;
-  UINT8  PanelRotation;
-  UINT8  PanelScaling;
-  UINT8  TouchPanelRotation;
-  UINT8  VideoMemorySize;
-  UINT8  ExternalGpuSupport;
-  UINT8  TbtDisplayFirst;
-  UINT8  PrivacyScreen;
-  UINT8  PrivacyScreenHotKey;
+  UINT8  Reserved5[3];
   // Platform devices, serial I/O, sensors, LEDs, audio, debug
   UINT8  WlanEnable;
   UINT8  WlanRtD3;
@@ -1083,16 +1089,14 @@ typedef struct {
   UINT8  TouchPadForceSense;
   UINT8  CardReaderWake;
   UINT8  EthernetLinkSpeed;
-  UINT8  Reserved0[2];
-  UINT8  Reserved1[3];
-  UINT8  Reserved2[2];
-  UINT8  Reserved3[3];
-  UINT8  Reserved4[2];
-  UINT8  Reserved5[3];
-  UINT8  Reserved6[2];
-  UINT8  Reserved7[3];
-  UINT8  Reserved8[2];
-  UINT8  Reserved9[6];
+  UINT8  EthernetEnergyEfficient;
+  UINT8  EthernetWakeOnMagic;
+  UINT8  StorageRtD3Mode;
+  UINT8  StorageL1ss;
+  UINT8  DebugMode;
+  UINT8  DebugLevel;
+  UINT8  DebugOutput;
+  UINT8  Reserved6[6];
   // Thunderbolt, USB4 and Type-C ports, USB ports and M.2 slots
   UINT8  DtbtCmSupport;
   UINT8  DTbt0SecurityLevel;
@@ -1225,8 +1229,6 @@ typedef struct {
   UINT8  TbtHotplugDelay;
   UINT8  TbtAspm;
   UINT8  TbtL1Substates;
-  UINT8  TbtRtd3Ssd;
-  UINT8  TbtEnumerationDelay;
   UINT16 DTbtPcieExtraBusRsvd[4];
   UINT16 DTbtPcieMemRsvd[4];
   UINT16 DTbtPciePMemRsvd[4];
@@ -1265,6 +1267,7 @@ typedef struct {
   UINT16 TcssPort3RetimerDelay;
   UINT16 UsbPortResetTime;
   UINT16 UsbEnumerationTimeout;
+  UINT8  Reserved7[2];
   // PCI Express behaviour
   UINT8  PciExpressLengthAdjustment;
   UINT8  PciExpressCompletionTimeout;
@@ -1334,9 +1337,7 @@ typedef struct {
   UINT8  PciLatencyTimer;
   UINT8  PciVgaSnoop;
   UINT8  PciPerr;
-  UINT8  PciSerr;
-  UINT8  PciBusMaster;
-  UINT8  PciDeviceScan;
+  UINT8  Reserved8[3];
   // Option ROM policy
   UINT8  OldOpRom;
   UINT8  OpRomPolicy;
@@ -1439,8 +1440,7 @@ typedef struct {
   UINT8  KeldDockFanControl;
   UINT8  KeldDockSecurity;
   UINT8  KeldDockUsb4Mode;
-  UINT8  KeldDockDebug;
-  UINT8  KeldDockWakeOnLan;
+  UINT8  Reserved9[2];
   UINT8  PcieX16_3Switch;
 } SETUP_DATA;
 #pragma pack(pop)
