@@ -125,6 +125,7 @@ TEST(FieldOption, BadRequestsChangeNothing) {
       {"set MeSetup --guid " + kMeGuid + " --field Amtt --u8 1", "no field 'Amtt' in the MeSetup table", 2},
       {"set MeSetup --field Revision --u8 1", "MeSetup has no GUID the tool knows", 2},
       {"set Boot0000 --field Revision --u8 1", "--field works on the setup variables", 2},
+      {"set MeSetup --guid " + kMeGuid + " --u8 1", "set needs --attrs", 2},  // only --field may leave them out
       {"set PchSetup --guid " + kMeGuid + " --field Revision --u8 1", "set: EFI_NOT_FOUND", 1},  // reads first
   };
   for (const Case &c : cases) {

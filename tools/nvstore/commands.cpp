@@ -246,8 +246,7 @@ EFI_STATUS VarCommands::execute(Session &s, std::ostream &out) {
   if (set->parsed() && !field.empty())
     return cmd_set_field(s, ref_, field, attrs.empty() ? std::nullopt : std::optional<uint32_t>(attr_value_), data_);
   if (get->parsed())
-    return cmd_get(s, ref_, raw ? GetFormat::Raw : hex ? GetFormat::Hex : json ? GetFormat::Json : GetFormat::Text,
-                   out);
+    return cmd_get(s, ref_, format, out);
   if (set->parsed()) return cmd_set(s, ref_, attr_value_, data_);
   if (del->parsed()) return cmd_delete(s, ref_);
   return cmd_query(s, attr_value_, json, out);
