@@ -3,7 +3,7 @@
 # any is missing. Quick when everything is present.
 set -euo pipefail
 PACKAGES=(
-  cmake ninja-build g++ clang libclang-rt-14-dev binutils
+  cmake ninja-build g++ clang libclang-rt-14-dev binutils python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcli11-dev nlohmann-json3-dev libfuse3-dev fuse3
   ovmf efitools

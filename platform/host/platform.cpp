@@ -7,6 +7,7 @@
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_state.h"
+#include "setupmap/field_map.h"
 #include "startup/startup.h"
 
 namespace nvhost {
@@ -35,6 +36,7 @@ Platform::Platform(const PlatformOptions &opt, std::shared_ptr<FlashDevice> flas
 Platform::~Platform() {
   // The driver's state points into this platform's SMRAM.
   nv_state_reset();
+  field_map_state_reset();
   boot_driver_.reset();
   if (g_platform == this) g_platform = previous_;
 }
@@ -204,7 +206,8 @@ void Platform::build_hob_list() {
 }
 
 EFI_STATUS Platform::boot() {
-  static int image_handle_tag;
+  static int image_handle_tag, field_map_image_tag;
+  field_map_status_ = field_map_image_entry(&field_map_image_tag, &st_);
   return nvstore_image_entry(&image_handle_tag, &st_);
 }
 
@@ -238,6 +241,12 @@ NV_FILTER_FUNCTION Platform::filter_function() {
   auto *table = static_cast<const uint8_t *>(smm_->configuration_table(NV_FILTER_TABLE_GUID));
   if (!table) return nullptr;
   return reinterpret_cast<NV_FILTER_FUNCTION>(uintptr_t(le64(table)));
+}
+
+const SETUP_FIELD_MAP_PROTOCOL *Platform::setup_field_map() {
+  void *p = nullptr;
+  smm_->locate_protocol(SETUP_FIELD_MAP_PROTOCOL_GUID, &p);
+  return static_cast<const SETUP_FIELD_MAP_PROTOCOL *>(p);
 }
 
 bool Platform::buffer_acceptable(const void *p, size_t n) const {

@@ -1,4 +1,4 @@
-// The simulated platform nvstore_smm boots on: SPI NOR flash holding the NV
+// The simulated platform nvstore_smm and setup_field_map boot on: SPI NOR flash holding the NV
 // store region, an SMM core, boot services with the SMM base, access and
 // communication protocols, a firmware volume serving the firmware defaults
 // file, DXE services answering for the flash window, the HOB list, the
@@ -21,6 +21,7 @@
 #include "host/smm_core.h"
 #include "nv_protocols.h"
 #include "pi_services.h"
+#include "setup_field_map.h"
 
 namespace nvhost {
 
@@ -78,7 +79,8 @@ class Platform {
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;
 
-  // Runs the driver's image entry; its status.
+  // Runs the image entries of both drivers: setup_field_map (its status in
+  // field_map_status()), then nvstore_smm, whose status is returned.
   EFI_STATUS boot();
   // Installs EFI_SMM_READY_TO_LOCK_PROTOCOL in SMM.
   void ready_to_lock();
@@ -108,6 +110,8 @@ class Platform {
   NV_VARIABLE_SERVICES *smm_variable();
   NV_VARIABLE_SERVICES *mailbox();
   NV_FILTER_FUNCTION filter_function();
+  const SETUP_FIELD_MAP_PROTOCOL *setup_field_map();
+  EFI_STATUS field_map_status() const { return field_map_status_; }
 
   // Buffer validation: refuses ranges touching SMRAM, and those added here.
   void refuse_buffer(const void *p, size_t n) { refused_.push_back({p, n}); }
@@ -151,6 +155,7 @@ class Platform {
   };
   std::vector<Range> refused_;
   Platform *previous_ = nullptr;
+  EFI_STATUS field_map_status_ = EFI_NOT_STARTED;
 };
 
 }  // namespace nvhost

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fields.h"
+
 namespace nvtool {
 
 namespace {
@@ -182,18 +184,20 @@ void VarCommands::add(CLI::App &app) {
   auto *j = get->add_flag("--json", json, "JSON output");
   h->excludes(r)->excludes(j);
   r->excludes(j);
+  get->add_option("--field", field, "Only this setup option, by its name in the variable's field table");
 
   set = app.add_subcommand("set", "Write a variable (SetVariable)");
   set->add_option("NAME", name, name_help)->required();
   set->add_option("--guid", guid, guid_help);
-  set->add_option("--attrs", attrs, "Attributes, e.g. NV,BS,RT")->required();
+  set->add_option("--attrs", attrs, "Attributes, e.g. NV,BS,RT (with --field: default the stored ones)");
+  auto *f = set->add_option("--field", field, "Write only this setup option, by its name in the variable's field table");
   o_hex = set->add_option("--hex", value.hex, "Data in hex (spaces and colons ignored)");
   o_file = set->add_option("--file", value.file, "Data from a file");
   o_text = set->add_option("--text", value.text, "Data: the bytes of the text, no terminator");
   o_u8 = set->add_option("--u8", value.u8, "Data: an 8-bit number");
   o_u16 = set->add_option("--u16", value.u16, "Data: a 16-bit little-endian number");
   o_u32 = set->add_option("--u32", value.u32, "Data: a 32-bit little-endian number");
-  set->add_flag("--append", append, "Append to the current value (adds AP)");
+  set->add_flag("--append", append, "Append to the current value (adds AP)")->excludes(f);
 
   del = app.add_subcommand("delete", "Delete a variable");
   del->add_option("NAME", name, name_help)->required();
@@ -218,8 +222,10 @@ std::string VarCommands::which() const {
 }
 
 void VarCommands::check_args() {
-  if (get->parsed() || set->parsed() || del->parsed()) ref_ = var_ref(name, guid);
-  if (set->parsed() || query->parsed()) attr_value_ = attrs_parse(attrs);
+  bool by_field = (get->parsed() || set->parsed()) && !field.empty();
+  if (get->parsed() || set->parsed() || del->parsed()) ref_ = by_field ? field_var_ref(name, guid) : var_ref(name, guid);
+  if (set->parsed() && attrs.empty() && !by_field) throw UsageError("set needs --attrs");
+  if (query->parsed() || (set->parsed() && !attrs.empty())) attr_value_ = attrs_parse(attrs);
   if (set->parsed()) {
     value.has_hex = o_hex->count() > 0;
     value.has_file = o_file->count() > 0;
@@ -235,9 +241,12 @@ void VarCommands::check_args() {
 EFI_STATUS VarCommands::execute(Session &s, std::ostream &out) {
   check_args();
   if (list->parsed()) return cmd_list(s, json, out);
+  GetFormat format = raw ? GetFormat::Raw : hex ? GetFormat::Hex : json ? GetFormat::Json : GetFormat::Text;
+  if (get->parsed() && !field.empty()) return cmd_get_field(s, ref_, field, format, out);
+  if (set->parsed() && !field.empty())
+    return cmd_set_field(s, ref_, field, attrs.empty() ? std::nullopt : std::optional<uint32_t>(attr_value_), data_);
   if (get->parsed())
-    return cmd_get(s, ref_, raw ? GetFormat::Raw : hex ? GetFormat::Hex : json ? GetFormat::Json : GetFormat::Text,
-                   out);
+    return cmd_get(s, ref_, format, out);
   if (set->parsed()) return cmd_set(s, ref_, attr_value_, data_);
   if (del->parsed()) return cmd_delete(s, ref_);
   return cmd_query(s, attr_value_, json, out);

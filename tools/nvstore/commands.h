@@ -41,6 +41,7 @@ namespace nvtool {
 // line of a run script.
 struct VarCommands {
   std::string name, guid, attrs;
+  std::string field;  // --field: one setup option of the variable (fields.h)
   bool json = false, hex = false, raw = false, append = false;
   ValueArgs value;
   CLI::App *list = nullptr, *get = nullptr, *set = nullptr, *del = nullptr, *query = nullptr;

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "conventions.h"
+#include "fields.h"
 #include "image.h"
 #include "layout.h"
 #include "script.h"
@@ -128,6 +129,8 @@ int main(int argc, char **argv) {
 
   VarCommands vc;
   vc.add(app);
+  FieldCommands fc;
+  fc.add(app);
 
   bool dump_json = false;
   auto *dump = app.add_subcommand("dump", "Show the image layout without booting; the file is not modified");
@@ -196,14 +199,17 @@ int main(int argc, char **argv) {
       std::unique_ptr<Session> s = boot(booting);
       return script_run(*s, lines, !no_echo, std::cout, std::cerr);
     }
-    // A variable command. Its arguments are checked before the image is
-    // created or touched.
-    vc.check_args();
+    // A variable or fields command. Its arguments are checked before the
+    // image is created or touched.
+    if (fc.chosen())
+      fc.check_args();
+    else
+      vc.check_args();
     booting = boot_options(g);
     std::unique_ptr<Session> s = boot(booting);
-    EFI_STATUS st = vc.execute(*s, std::cout);
+    EFI_STATUS st = fc.chosen() ? fc.execute(*s, std::cout) : vc.execute(*s, std::cout);
     if (EFI_ERROR(st)) {
-      std::fprintf(stderr, "nvstore: %s: %s\n", vc.which().c_str(), status_name(st).c_str());
+      std::fprintf(stderr, "nvstore: %s: %s\n", fc.chosen() ? "fields" : vc.which().c_str(), status_name(st).c_str());
       return kExitEfiError;
     }
     return 0;

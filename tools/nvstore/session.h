@@ -10,6 +10,8 @@
 #include "efi_types.h"
 #include "image.h"
 
+struct SETUP_FIELD_MAP_PROTOCOL;
+
 namespace nvtool {
 
 struct BootOptions {
@@ -51,6 +53,8 @@ class Session {
   virtual EFI_STATUS reset() = 0;
   // The flash loses power after `bytes` further programmed bytes.
   virtual void power_cut(uint64_t bytes, uint64_t seed) = 0;
+  // The setup field map protocol the platform published; null without one.
+  virtual const SETUP_FIELD_MAP_PROTOCOL *field_map() { return nullptr; }
 };
 
 }  // namespace nvtool

@@ -136,6 +136,8 @@ class PlatformSession : public Session {
     flash_->arm_power_cut(bytes, nvhost::FlashDevice::CutUnit::ProgrammedBytes, seed);
   }
 
+  const SETUP_FIELD_MAP_PROTOCOL *field_map() override { return p_->setup_field_map(); }
+
  private:
   NV_VARIABLE_SERVICES *smm() {
     NV_VARIABLE_SERVICES *s = p_->smm_variable();
