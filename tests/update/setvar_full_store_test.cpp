@@ -8,6 +8,7 @@
 
 #include "flash/flash.h"
 #include "lookup/next_name.h"
+#include "lookup/query.h"
 #include "nv_state.h"
 #include "nvar.h"
 #include "support/image_builder.h"
@@ -262,6 +263,51 @@ TEST(CompactionFailure, FailedLinkIsRetriedThroughCompaction) {
   ASSERT_EQ(f.reboot(), EFI_SUCCESS);
   EXPECT_EQ(get(u"Var", kGuid), (Value{0x07, pattern(40, 3)}));
   EXPECT_EQ(get(u"Other", kGuid), (Value{0x07, pattern(10, 2)}));
+}
+
+}  // namespace
+
+namespace {
+
+// A new value must still fit as one head record: that is the form every
+// compaction gives it. A value that only fits as an update record (no name,
+// no GUID byte) would leave a store that no compaction can rebuild.
+TEST(RecordLimit, UpdateThatCouldNeverBeCompactedIsRefused) {
+  // A UCS-2 name of 299 characters plus NUL: 600 bytes in the head record.
+  std::u16string name(299, u'\u0101');
+  constexpr uint64_t kHeadFixed = 10 + 1 + 600;  // header, GUID index, name
+  const uint64_t largest = NVAR_MAX_SIZE - kHeadFixed;
+  const struct {
+    const char *what;
+    uint32_t attrs;
+    uint64_t size;
+    EFI_STATUS expect;
+  } cases[] = {
+      {"largest value a head record holds", 0x07, largest, EFI_SUCCESS},
+      {"one byte more", 0x07, largest + 1, EFI_OUT_OF_RESOURCES},
+      {"an append that takes the value one byte past it", 0x47, largest + 1 - 100, EFI_OUT_OF_RESOURCES},
+      {"an append that reaches it exactly", 0x47, largest - 100, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFixture f(StoreOptions{.nv_size = 256 * 1024, .two_copies = true});
+    ASSERT_EQ(set(name.c_str(), kGuid, 0x07, pattern(100, 1)), EFI_SUCCESS);
+    const auto before = f.snapshot();
+    Bytes value = pattern(c.size, 2);
+    ASSERT_EQ(set(name.c_str(), kGuid, c.attrs, value), c.expect);
+    if (c.expect != EFI_SUCCESS) {
+      EXPECT_TRUE(f.snapshot() == before) << "nothing is written";
+      EXPECT_EQ(get(name.c_str(), kGuid), (Value{0x07, pattern(100, 1)}));
+    } else if (c.attrs & EFI_VARIABLE_APPEND_WRITE) {
+      Bytes whole = pattern(100, 1);
+      whole.insert(whole.end(), value.begin(), value.end());
+      EXPECT_EQ(get(name.c_str(), kGuid), (Value{0x07, whole}));
+    }
+    // Whatever was taken, the store can still be compacted and written.
+    UINT64 max_storage = 0, remaining = 0, max_var = 0;
+    EXPECT_EQ(QueryVariableInfo(0x07, &max_storage, &remaining, &max_var), EFI_SUCCESS);
+    EXPECT_EQ(set(u"After", kGuid, 0x07, pattern(20, 3)), EFI_SUCCESS);
+  }
 }
 
 }  // namespace
