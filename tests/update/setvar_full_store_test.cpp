@@ -165,6 +165,28 @@ TEST_F(ReducedCompaction, SmallGrowthGetsTheReducedAttempt) {
   EXPECT_EQ(get(u"Backed", kGuid), (Value{0x07, pattern(8, 0x31)}));
 }
 
+// The reduced attempt also keeps "BootOrder" and the boot options it names:
+// without them the machine loses its boot entries. An option that
+// "BootOrder" does not name is not kept.
+TEST_F(ReducedCompaction, ReducedAttemptKeepsBootOrderAndTheOptionsItNames) {
+  const Bytes order = {0x01, 0x00, 0x0A, 0x00};  // Boot0001, Boot000A
+  ASSERT_EQ(set(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID, 0x07, order), EFI_SUCCESS);
+  for (const char16_t *option : {u"Boot0001", u"Boot000A", u"Boot0002"})
+    ASSERT_EQ(set(option, EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(40, uint8_t(option[7]))), EFI_SUCCESS);
+  ASSERT_EQ(set(u"Grow", kGuid, 0x07, pattern(1900, 1)), EFI_SUCCESS);
+  fill(50);
+  ASSERT_EQ(set(u"Grow", kGuid, 0x07, pattern(2000, 2)), EFI_SUCCESS);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after the write" : "after a restart");
+    EXPECT_EQ(get(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, order}));
+    EXPECT_EQ(get(u"Boot0001", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(40, uint8_t(u'1'))}));
+    EXPECT_EQ(get(u"Boot000A", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(40, uint8_t(u'A'))}));
+    EXPECT_EQ(get(u"Boot0002", EFI_GLOBAL_VARIABLE_GUID), std::nullopt);
+    EXPECT_EQ(get(u"Grow", kGuid), (Value{0x07, pattern(2000, 2)}));
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+  }
+}
+
 // A value in a variable of the preserved list always gets the second attempt.
 TEST_F(ReducedCompaction, PreservedVariableGetsTheReducedAttemptWhateverItsGrowth) {
   ASSERT_EQ(set(u"ConOut", EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(1400, 1)), EFI_SUCCESS);
