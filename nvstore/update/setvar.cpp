@@ -10,6 +10,7 @@
 #include "nvar.h"
 #include "record/record.h"
 #include "smm/check.h"
+#include "smm/smm_pool.h"
 #include "update/defaults.h"
 #include "update/preserved.h"
 #include "update/reclaim.h"
@@ -142,9 +143,20 @@ void index_note_rebuild() { index_rebuild(); }
 
 // Defaults stores follow every change of a holder.
 void defaults_note_reopen() { defaults_reopen(); }
-// A new defaults image may only restate the current one.
-EFI_STATUS defaults_check_new_image(const CHAR16 *name, UINT64 size, const VOID *data) {
-  return defaults_image_check(name, size, data);
+// A new defaults image may only restate the current one. An append leaves
+// the current image followed by the appended bytes: that image is judged.
+EFI_STATUS defaults_check_new_image(const CHAR16 *name, const uint8_t *prefix, UINT64 prefix_size, UINT64 size,
+                                    const VOID *data) {
+  if (prefix == nullptr || prefix_size == 0) return defaults_image_check(name, size, data);
+  const UINT64 total = prefix_size + size;
+  if (total < size) return EFI_OUT_OF_RESOURCES;
+  uint8_t *image = smm_pool_alloc(total);
+  if (image == nullptr) return EFI_OUT_OF_RESOURCES;
+  nv_copy(image, prefix, size_t(prefix_size));
+  if (size != 0) nv_copy(image + prefix_size, data, size_t(size));
+  EFI_STATUS st = defaults_image_check(name, total, image);
+  smm_pool_free(image);
+  return st;
 }
 
 // --- the core ---
@@ -287,7 +299,9 @@ EFI_STATUS write_new_variable(SetRequest &r) {
 
 EFI_STATUS update_variable(SetRequest &r) {
   if (r.holder) {
-    EFI_STATUS st = defaults_check_new_image(r.name, r.size, r.data);
+    const bool appending = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+    EFI_STATUS st = defaults_check_new_image(r.name, appending ? r.current : nullptr, appending ? r.current_size : 0,
+                                             r.size, r.data);
     if (EFI_ERROR(st)) return st;
   }
   // Refused here, before compaction could turn the value into a new head
