@@ -42,8 +42,10 @@ void skip_torn_record(StoreDescriptor *store) {
 // would then be taken for the next record of this chain. Such a link is ended
 // for good, before anything is appended: its next field is programmed to 0,
 // which no chain follows (the record it was written to extend stays the
-// tail). Programming only clears bits, so this is always possible. A store
-// without a flash access interface is only read and is left as it is.
+// tail). Programming only clears bits, so this is always possible, and the
+// high byte goes last: a cut inside the repair leaves a distance that still
+// leads past the free pointer (the next load ends it) or 0. A store without a
+// flash access interface is only read and is left as it is.
 void end_links_past_free(StoreDescriptor *store) {
   FlashAccess *fa = store->flash;
   if (fa == nullptr) return;
