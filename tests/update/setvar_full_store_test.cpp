@@ -187,6 +187,24 @@ TEST_F(ReducedCompaction, ReducedAttemptKeepsBootOrderAndTheOptionsItNames) {
   }
 }
 
+// When the write that needs the reduced attempt is "BootOrder" itself, the
+// options its new value names are kept too.
+TEST_F(ReducedCompaction, NewBootOrderKeepsTheOptionsItNames) {
+  ASSERT_EQ(set(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID, 0x07, {0x01, 0x00}), EFI_SUCCESS);
+  for (const char16_t *option : {u"Boot0001", u"Boot0002", u"Boot0003"})
+    ASSERT_EQ(set(option, EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(40, uint8_t(option[7]))), EFI_SUCCESS);
+  fill(50);
+  Bytes order = {0x02, 0x00};  // Boot0002 first, then options that do not exist
+  for (uint16_t n = 0x100; order.size() < 300; ++n) order.insert(order.end(), {uint8_t(n), uint8_t(n >> 8)});
+  ASSERT_EQ(set(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID, 0x07, order), EFI_SUCCESS);
+  ASSERT_FALSE(fillers.empty());
+  EXPECT_EQ(get(fillers.front().c_str(), kGuid), std::nullopt) << "the reduced attempt ran";
+  EXPECT_EQ(get(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, order}));
+  EXPECT_EQ(get(u"Boot0001", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(40, uint8_t(u'1'))}));
+  EXPECT_EQ(get(u"Boot0002", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(40, uint8_t(u'2'))}));
+  EXPECT_EQ(get(u"Boot0003", EFI_GLOBAL_VARIABLE_GUID), std::nullopt);
+}
+
 // A value in a variable of the preserved list always gets the second attempt.
 TEST_F(ReducedCompaction, PreservedVariableGetsTheReducedAttemptWhateverItsGrowth) {
   ASSERT_EQ(set(u"ConOut", EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(1400, 1)), EFI_SUCCESS);
