@@ -2,6 +2,7 @@
 
 #include "flash/flash.h"
 #include "nv_state.h"
+#include "nvar.h"
 #include "update/reclaim.h"
 
 namespace {
@@ -13,6 +14,19 @@ constexpr UINT32 ATTR_KNOWN = 0x7F;
 // full GUID.
 constexpr UINT64 MAX_VARIABLE_OVERHEAD = 26;
 constexpr UINT64 MAX_RECORD_VALUE = 65535;
+constexpr UINT64 ERASED_GAP = 10;  // erased bytes a write leaves below the next GUID slot
+
+// The largest name + data that a head record under a GUID the store does not
+// hold yet can take in `remaining` bytes: header, GUID index (or the full GUID
+// once the table is full), the new table slot, and the erased gap every write
+// leaves; never more than the 16-bit record size allows.
+UINT64 reachable_under_new_guid(UINT64 remaining, UINT32 guid_count) {
+  const UINT64 fixed = NVAR_HEADER_SIZE + (guid_count >= GUID_TABLE_MAX ? GUID_SIZE : 1);
+  const UINT64 reserved = fixed + GUID_SIZE + ERASED_GAP;
+  const UINT64 room = remaining > reserved ? remaining - reserved : 0;
+  const UINT64 record_limit = NVAR_MAX_SIZE - fixed;
+  return room < record_limit ? room : record_limit;
+}
 }  // namespace
 
 EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64 *maximum_storage_size, UINT64 *remaining_storage_size,
@@ -33,11 +47,16 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64 *maximum_storage_s
   if (EFI_ERROR(st)) return st;
   const uint8_t *limit = copy.base + copy.size - 16 * (UINT64(copy.guid_count) + 1);
   const UINT64 remaining = copy.free_ptr < limit ? UINT64(limit - copy.free_ptr) : 0;
+  const UINT32 guid_count = copy.guid_count;
   scratch_put(copy.base);
 
   const UINT64 capped = remaining < MAX_RECORD_VALUE ? remaining : MAX_RECORD_VALUE;
+  UINT64 largest = capped > MAX_VARIABLE_OVERHEAD ? capped - MAX_VARIABLE_OVERHEAD : 0;
+  // A size the caller is told fits must fit whatever GUID it is written under.
+  const UINT64 reachable = reachable_under_new_guid(remaining, guid_count);
+  if (reachable < largest) largest = reachable;
   *maximum_storage_size = store->size;
   *remaining_storage_size = remaining;
-  *maximum_variable_size = capped > MAX_VARIABLE_OVERHEAD ? capped - MAX_VARIABLE_OVERHEAD : 0;
+  *maximum_variable_size = largest;
   return EFI_SUCCESS;
 }

@@ -112,6 +112,10 @@ uint8_t *nvar_chain_tail(uint8_t *rec, const StoreDescriptor *store) {
   // Each step moves forward by at least the record's size (next >= size),
   // and validity keeps it below the free pointer, so the walk ends.
   while (nvar_is_valid(rec, store)) {
+    // A chain goes on only through update records: a link that reaches a
+    // head record (a damaged link that another variable's record now
+    // answers) ends the chain before it.
+    if (tail != nullptr && !(rec_flags(rec) & NVAR_FLAG_DATA_ONLY)) break;
     tail = rec;
     uint32_t next = le24(rec + NVAR_OFF_NEXT);
     if (next == NVAR_NEXT_NONE || !nvar_next_in_range(rec, store)) break;

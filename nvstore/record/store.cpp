@@ -20,6 +20,46 @@ int64_t guid_slot_offset(const StoreDescriptor *s, uint32_t i) {
   return int64_t(s->size) - int64_t(GUID_SIZE) * (int64_t(i) + 1);
 }
 
+// One torn record (size programmed, signature still erased) right after
+// the last valid record is stepped over, so the next write lands behind the
+// dirty bytes. Only one: a second one makes the store not clean and the next
+// write compacts it.
+void skip_torn_record(StoreDescriptor *store) {
+  uint8_t *fp = store->free_ptr;
+  if (uint64_t(image_end(store) - fp) < NVAR_OFF_SIZE + 2) return;
+  uint32_t torn = le16(fp + NVAR_OFF_SIZE);
+  if (torn == 0xFFFF) return;
+  // It must end at or below the slot the next new GUID would take.
+  if (int64_t(fp - store->base) + int64_t(torn) > guid_slot_offset(store, store->guid_count)) return;
+  store->free_ptr = fp + torn;
+  store->last_record_size = uint16_t(store->last_record_size + torn);
+}
+
+// A link is only ever programmed to a record that is already valid, so once
+// the store is scanned every sound link leads below the free pointer. One
+// that leads at or past it was cut short by a power loss while it was being
+// programmed; a record appended later could start exactly where it points and
+// would then be taken for the next record of this chain. Such a link is ended
+// for good, before anything is appended: its next field is programmed to 0,
+// which no chain follows (the record it was written to extend stays the
+// tail). Programming only clears bits, so this is always possible, and the
+// high byte goes last: a cut inside the repair leaves a distance that still
+// leads past the free pointer (the next load ends it) or 0. A store without a
+// flash access interface is only read and is left as it is.
+void end_links_past_free(StoreDescriptor *store) {
+  FlashAccess *fa = store->flash;
+  if (fa == nullptr) return;
+  static constexpr uint8_t kEnded[3] = {0, 0, 0};
+  uint8_t *area = store->base + (store->header_size < store->size ? store->header_size : store->size);
+  uint8_t *rec = nvar_is_valid(area, store) ? area : store_next_valid(area, store);
+  for (; rec != nullptr; rec = store_next_valid(rec, store)) {
+    uint32_t next = le24(rec + NVAR_OFF_NEXT);
+    if (next == NVAR_NEXT_NONE || uint64_t(next) < uint64_t(store->free_ptr - rec)) continue;
+    if (fa->enable_write(fa, rec + NVAR_OFF_NEXT, 3)) fa->program_range(fa, rec + NVAR_OFF_NEXT, 3, kEnded);
+    fa->disable_write(fa, rec + NVAR_OFF_NEXT, 3);
+  }
+}
+
 }  // namespace
 
 void store_init(StoreDescriptor *store) {
@@ -71,19 +111,8 @@ void store_finish_scan(StoreDescriptor *store) {
   const uint64_t fit = store->size / GUID_SIZE;
   store->guid_count = uint16_t(count < fit ? count : fit);
   store->free_ptr = last + last_size;
-
-  // One torn record (size programmed, signature still erased) right after
-  // the last valid record is stepped over, so the next write lands behind
-  // the dirty bytes. Only one: a second one makes the store not clean and
-  // the next write compacts it.
-  uint8_t *fp = store->free_ptr;
-  if (uint64_t(image_end(store) - fp) < NVAR_OFF_SIZE + 2) return;
-  uint32_t torn = le16(fp + NVAR_OFF_SIZE);
-  if (torn == 0xFFFF) return;
-  // It must end at or below the slot the next new GUID would take.
-  if (int64_t(fp - store->base) + int64_t(torn) > guid_slot_offset(store, store->guid_count)) return;
-  store->free_ptr = fp + torn;
-  store->last_record_size = uint16_t(store->last_record_size + torn);
+  skip_torn_record(store);
+  end_links_past_free(store);
 }
 
 uint8_t *store_next_valid(uint8_t *rec, const StoreDescriptor *store) {

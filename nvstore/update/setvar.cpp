@@ -10,6 +10,7 @@
 #include "nvar.h"
 #include "record/record.h"
 #include "smm/check.h"
+#include "smm/smm_pool.h"
 #include "update/defaults.h"
 #include "update/preserved.h"
 #include "update/reclaim.h"
@@ -79,11 +80,51 @@ bool held_by_defaults_store(const CHAR16 *name, const EFI_GUID *guid) {
   return false;
 }
 
-// The variables a second compaction keeps when the first one left no room.
-bool reduced_set_keeps(const void *, const CHAR16 *name, const EFI_GUID *guid) {
+// Boot option lists a reduced compaction keeps: the stored "BootOrder" and,
+// when the write is "BootOrder" itself, its new value as well.
+struct BootOrderLists {
+  const uint8_t *list[2];
+  UINT64 size[2];
+};
+
+// "Boot" and four upper-case hexadecimal digits, under the global GUID.
+bool boot_option_number(const CHAR16 *name, const EFI_GUID *guid, UINT16 *number) {
+  if (!guid_equal(*guid, EFI_GLOBAL_VARIABLE_GUID)) return false;
+  static constexpr CHAR16 prefix[] = u"Boot";
+  for (int i = 0; i < 4; i++)
+    if (name[i] != prefix[i]) return false;
+  UINT16 n = 0;
+  for (int i = 4; i < 8; i++) {
+    CHAR16 c = name[i];
+    if (c >= u'0' && c <= u'9') {
+      n = UINT16(n * 16 + (c - u'0'));
+    } else if (c >= u'A' && c <= u'F') {
+      n = UINT16(n * 16 + (c - u'A' + 10));
+    } else {
+      return false;
+    }
+  }
+  if (name[8] != 0) return false;
+  *number = n;
+  return true;
+}
+
+bool boot_order_names(const BootOrderLists *lists, const CHAR16 *name, const EFI_GUID *guid) {
+  if (name_equal(name, u"BootOrder") && guid_equal(*guid, EFI_GLOBAL_VARIABLE_GUID)) return true;
+  UINT16 number = 0;
+  if (lists == nullptr || !boot_option_number(name, guid, &number)) return false;
+  for (int k = 0; k < 2; k++)
+    for (UINT64 i = 0; lists->list[k] != nullptr && i + 2 <= lists->size[k]; i += 2)
+      if (le16(lists->list[k] + i) == number) return true;
+  return false;
+}
+
+// The variables a second compaction keeps when the first one left no room;
+// `arg` is the BootOrderLists of the write.
+bool reduced_set_keeps(const void *arg, const CHAR16 *name, const EFI_GUID *guid) {
   return (preserved_list_member(name, guid) && !guid_equal(*guid, PRESERVED_NOT_REDUCED_GUID)) ||
          guid_equal(*guid, PLATFORM_VENDOR_GUID) || defaults_holder(name, guid) ||
-         held_by_defaults_store(name, guid);
+         held_by_defaults_store(name, guid) || boot_order_names(static_cast<const BootOrderLists *>(arg), name, guid);
 }
 
 // --- seams for parts that arrive later ---
@@ -102,9 +143,20 @@ void index_note_rebuild() { index_rebuild(); }
 
 // Defaults stores follow every change of a holder.
 void defaults_note_reopen() { defaults_reopen(); }
-// A new defaults image may only restate the current one.
-EFI_STATUS defaults_check_new_image(const CHAR16 *name, UINT64 size, const VOID *data) {
-  return defaults_image_check(name, size, data);
+// A new defaults image may only restate the current one. An append leaves
+// the current image followed by the appended bytes: that image is judged.
+EFI_STATUS defaults_check_new_image(const CHAR16 *name, const uint8_t *prefix, UINT64 prefix_size, UINT64 size,
+                                    const VOID *data) {
+  if (prefix == nullptr || prefix_size == 0) return defaults_image_check(name, size, data);
+  const UINT64 total = prefix_size + size;
+  if (total < size) return EFI_OUT_OF_RESOURCES;
+  uint8_t *image = smm_pool_alloc(total);
+  if (image == nullptr) return EFI_OUT_OF_RESOURCES;
+  nv_copy(image, prefix, size_t(prefix_size));
+  if (size != 0) nv_copy(image + prefix_size, data, size_t(size));
+  EFI_STATUS st = defaults_image_check(name, total, image);
+  smm_pool_free(image);
+  return st;
 }
 
 // --- the core ---
@@ -145,6 +197,19 @@ EFI_STATUS compact_and_write(SetRequest &r) {
   UINT8 saved_flags = flags ? *flags : 0;
   EFI_STATUS result = EFI_OUT_OF_RESOURCES;
 
+  // Taken before the write's own head is hidden: the stored list stays in
+  // place in the image while the copies are made.
+  BootOrderLists boot_lists = {};
+  uint32_t order_name_size = 0;
+  uint8_t *order = store_find(u"BootOrder", &EFI_GLOBAL_VARIABLE_GUID, r.target, &order_name_size);
+  uint32_t order_size = 0;
+  if (order != nullptr) boot_lists.list[0] = nvar_data(order, order_name_size, r.target, &order_size);
+  boot_lists.size[0] = boot_lists.list[0] ? order_size : 0;
+  if (name_equal(r.name, u"BootOrder") && guid_equal(*r.guid, EFI_GLOBAL_VARIABLE_GUID)) {
+    boot_lists.list[1] = static_cast<const uint8_t *>(r.data);
+    boot_lists.size[1] = r.size;
+  }
+
   for (int attempt = 1; attempt <= 2; attempt++) {
     StoreDescriptor copy;
     nv_fill(&copy, 0, sizeof(copy));
@@ -152,7 +217,7 @@ EFI_STATUS compact_and_write(SetRequest &r) {
     // image only, and only while the copy is made. Restoring it at once keeps
     // image and flash equal in that byte whatever the rewrite does later.
     if (flags) *flags = UINT8(saved_flags & ~NVAR_FLAG_VALID);
-    EFI_STATUS st = store_compact(r.target, attempt == 1 ? nullptr : reduced_set_keeps, nullptr, &copy, nullptr);
+    EFI_STATUS st = store_compact(r.target, attempt == 1 ? nullptr : reduced_set_keeps, &boot_lists, &copy, nullptr);
     if (flags) *flags = saved_flags;
     if (EFI_ERROR(st)) {
       result = st;
@@ -170,6 +235,9 @@ EFI_STATUS compact_and_write(SetRequest &r) {
     scratch_put(copy.base);
     result = st;
     if (st != EFI_OUT_OF_RESOURCES) break;
+    // From outside SMM a value that does not fit beside every other variable
+    // is refused: only trusted SMM writers may have others dropped for it.
+    if (g_nv.comm_write) break;
     // A large value that grows a lot is not worth squeezing out other variables.
     if (attempt == 1 && r.size - r.current_size >= REDUCED_RETRY_GROWTH && r.size >= REDUCED_RETRY_SIZE &&
         !preserved_list_member(r.name, r.guid) && !vendor_list_member(r.name, r.guid)) {
@@ -231,7 +299,9 @@ EFI_STATUS write_new_variable(SetRequest &r) {
 
 EFI_STATUS update_variable(SetRequest &r) {
   if (r.holder) {
-    EFI_STATUS st = defaults_check_new_image(r.name, r.size, r.data);
+    const bool appending = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+    EFI_STATUS st = defaults_check_new_image(r.name, appending ? r.current : nullptr, appending ? r.current_size : 0,
+                                             r.size, r.data);
     if (EFI_ERROR(st)) return st;
   }
   // Refused here, before compaction could turn the value into a new head
@@ -243,6 +313,15 @@ EFI_STATUS update_variable(SetRequest &r) {
   if (!(r.attributes & EFI_VARIABLE_APPEND_WRITE) && r.current && r.size == r.current_size &&
       nv_cmp(r.current, r.data, r.size) == 0)
     return EFI_SUCCESS;
+  // Every compaction turns the value into one head record. A value that fits
+  // an update record but not a head record would leave a store that can never
+  // be compacted again: refused before anything is written.
+  const bool append = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const UINT64 value = r.size + (append && r.current ? r.current_size : 0);
+  const bool full_guid =
+      (r.write_record[NVAR_OFF_FLAGS] & NVAR_FLAG_GUID) != 0 || r.target->guid_count >= GUID_TABLE_MAX;
+  if (value < r.size || record_head_size(r.name, r.attributes, value, full_guid) > NVAR_MAX_SIZE)
+    return EFI_OUT_OF_RESOURCES;
   if (!store_clean(r.target)) return compact_and_write(r);
   if (r.target->flash == nullptr) return EFI_UNSUPPORTED;
   EFI_STATUS st = record_append_update(r.write_record, r.write_name_size, r.attributes, r.size, r.data,

@@ -80,6 +80,16 @@ void auth_state_load(const uint8_t *head, const uint8_t *tail, const StoreDescri
   }
 }
 
+UINT64 record_head_size(const CHAR16 *name, UINT32 attributes, UINT64 value_size, bool full_guid) {
+  UINT64 chars = 0;
+  bool ascii = true;
+  for (; name[chars] != 0; ++chars)
+    if (name[chars] > 0xFF) ascii = false;
+  UINT64 r = NVAR_HEADER_SIZE + (full_guid ? 16 : 1) + ((attributes & ATTR_AUTH_ANY) ? NVAR_EXT_HEAD_AUTH_SIZE : 0);
+  if (!add_size(&r, ascii ? chars + 1 : 2 * (chars + 1)) || !add_size(&r, value_size)) return ~UINT64(0);
+  return r;
+}
+
 void record_repair(StoreDescriptor *store, uint8_t *compose_end, uint32_t record_size, uint8_t *chain_start) {
   uint8_t *f = store->free_ptr;
   if (compose_end == f) return;

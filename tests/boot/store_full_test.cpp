@@ -1,6 +1,8 @@
 // An NV store filled through the communication buffer until it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "nv_state.h"
 #include "support/boot_support.h"
 #include "support/image_builder.h"
@@ -70,4 +72,39 @@ TEST(StoreFull, FillUntilRefusedThenBootAgainAndMakeRoom) {
   EXPECT_EQ(nvtest::comm_get(*p, u"Another", kVendor), Bytes(2000, 0xEE));
   for (const Named &v : preserved) EXPECT_EQ(nvtest::comm_get(*p, v.name, v.guid), v.value);
   EXPECT_EQ(nvtest::comm_get(*p, fill_name(2), kVendor), std::nullopt);
+}
+
+// The operating system keeps writing small values into a full store: once a
+// write fits only by dropping other variables it is refused, and nothing is
+// lost, the boot entries least of all.
+TEST(StoreFull, OsWriteThatFitsOnlyByDroppingOthersIsRefused) {
+  PlatformOptions opt;
+  opt.nv_size = 64 * 1024;
+  auto p = nvtest::boot_platform(opt);
+  const Bytes order = {0x00, 0x00, 0x01, 0x00};
+  ASSERT_EQ(nvtest::comm_set(*p, u"BootOrder", EFI_GLOBAL_VARIABLE_GUID, 7, order), EFI_SUCCESS);
+  ASSERT_EQ(nvtest::comm_set(*p, u"Boot0000", EFI_GLOBAL_VARIABLE_GUID, 7, Bytes(80, 0xB0)), EFI_SUCCESS);
+  ASSERT_EQ(nvtest::comm_set(*p, u"Boot0001", EFI_GLOBAL_VARIABLE_GUID, 7, Bytes(80, 0xB1)), EFI_SUCCESS);
+
+  int written = 0;
+  EFI_STATUS last = EFI_SUCCESS;
+  std::vector<uint8_t> before_refusal;
+  for (int i = 0; i < 2000 && last == EFI_SUCCESS; ++i) {
+    before_refusal.assign(p->flash().raw(), p->flash().raw() + p->flash().size());
+    last = nvtest::comm_set(*p, fill_name(i), kVendor, 7, Bytes(100, uint8_t(i)));
+    if (last == EFI_SUCCESS) ++written;
+  }
+  ASSERT_EQ(last, EFI_OUT_OF_RESOURCES) << "every write succeeded: others were dropped to make room";
+  EXPECT_TRUE(std::equal(before_refusal.begin(), before_refusal.end(), p->flash().raw())) << "the refused write changed the flash";
+  EXPECT_TRUE(nvtest::boot_copies_equal(*p));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "same boot" : "after a restart");
+    EXPECT_EQ(nvtest::comm_get(*p, u"BootOrder", EFI_GLOBAL_VARIABLE_GUID), order);
+    EXPECT_EQ(nvtest::comm_get(*p, u"Boot0000", EFI_GLOBAL_VARIABLE_GUID), Bytes(80, 0xB0));
+    EXPECT_EQ(nvtest::comm_get(*p, u"Boot0001", EFI_GLOBAL_VARIABLE_GUID), Bytes(80, 0xB1));
+    for (int i = 0; i < written; ++i) EXPECT_EQ(nvtest::comm_get(*p, fill_name(i), kVendor), Bytes(100, uint8_t(i)));
+    Platform::reset(p);
+    ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  }
 }

@@ -84,7 +84,9 @@ TEST(QueryVariableInfo, RemainingSpaceIsThatOfTheCompactedStore) {
   // One head record with the last value, one GUID in the table ("Gone" and
   // its GUID are left behind).
   EXPECT_EQ(i.remaining, nv->size - nv->header_size - 16 * 2 - head_size(3, 100));
-  EXPECT_EQ(i.max_variable, i.remaining - 26);
+  // Header, GUID index and the table slot of a GUID the store does not hold
+  // yet, and the 10 erased bytes every write leaves.
+  EXPECT_EQ(i.max_variable, i.remaining - 37);
   EXPECT_EQ(i.max_storage, nv->size);
   // More than the live store would show.
   EXPECT_GT(i.remaining, uint64_t(nv->base + nv->size - 16 * (nv->guid_count + 1) - nv->free_ptr));
@@ -104,14 +106,15 @@ TEST(QueryVariableInfo, RemainingSpaceIsThatOfTheCompactedStore) {
 }
 
 // The largest variable: the remaining space capped at 65535, less 26, and
-// never below 0.
+// never more than a variable under a GUID the store lacks can take (header,
+// GUID index, its table slot, the erased gap); never below 0.
 TEST(QueryVariableInfo, MaximumVariableSizeFollowsTheRemainingSpace) {
   const struct {
     size_t store_size;  // an empty volatile store: remaining = size - 16
     UINT64 remaining;
     UINT64 max_variable;
   } cases[] = {
-      {65616, 65600, 65509}, {65551, 65535, 65509}, {1016, 1000, 974}, {42, 26, 0}, {36, 20, 0},
+      {65616, 65600, 65509}, {65551, 65535, 65498}, {1016, 1000, 963}, {42, 26, 0}, {36, 20, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.store_size);
@@ -149,4 +152,49 @@ TEST(QueryVariableInfo, CopyThatCannotBeMadeReturnsItsErrorAndTheSlots) {
   // No store to report on.
   g_nv.list.volatile_store = nullptr;
   EXPECT_EQ(query(kVol).status, EFI_INVALID_PARAMETER);
+}
+
+// The size reported is one that any name and data of that total reach, under
+// a GUID the store already holds, under one it lacks, and once the GUID table
+// is full (the GUID is then carried in full and still reserves its slot).
+// For a GUID the store lacks it is also the exact limit: one byte more fails.
+TEST(QueryVariableInfo, MaximumVariableSizeIsReachableUnderAnyGuid) {
+  const struct {
+    const char *what;
+    int other_guids;  // distinct GUIDs written before the query
+    bool known_guid;  // the write uses a GUID already in the table
+  } cases[] = {
+      {"a GUID the table holds", 3, true},
+      {"a GUID the table lacks", 3, false},
+      {"a GUID the full table lacks", 256, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    nvtest::StoreFixture f({.nv_size = 32 * 1024, .volatile_size = 16 * 1024});
+    for (int g = 0; g < c.other_guids; ++g) {
+      const EFI_GUID other = guid_n(uint32_t(g));
+      ASSERT_EQ(variable_set_core(u"G", &other, kNv, 1, "x"), EFI_SUCCESS);
+    }
+    const EFI_GUID first = guid_n(0);
+    // Superseded records, so that the live store differs from the measured copy.
+    std::vector<uint8_t> filler(3000, 0x5A);
+    for (int k = 0; k < 3; ++k)
+      ASSERT_EQ(variable_set_core(u"Filler", &first, kNv, filler.size(), filler.data()), EFI_SUCCESS);
+    Info i = query(kNv);
+    ASSERT_EQ(i.status, EFI_SUCCESS);
+    ASSERT_LT(i.remaining, 65535u);
+    const EFI_GUID guid = c.known_guid ? first : kVendor2;
+    // A UCS-2 name of 9 characters: 20 bytes with its NUL.
+    const std::u16string name(9, u'\u0101');
+    const UINT64 name_bytes = 20;
+    ASSERT_GT(i.max_variable, name_bytes + 1024);  // large enough to get no reduced attempt
+    std::vector<uint8_t> data(i.max_variable - name_bytes + 1, 0xC3);
+    const nvtest::StoreSnapshot before = f.snapshot();
+    if (!c.known_guid) {
+      EXPECT_EQ(variable_set_core(name.c_str(), &guid, kNv, data.size(), data.data()), EFI_OUT_OF_RESOURCES);
+      EXPECT_TRUE(f.snapshot() == before);
+    }
+    data.pop_back();
+    EXPECT_EQ(variable_set_core(name.c_str(), &guid, kNv, data.size(), data.data()), EFI_SUCCESS);
+  }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "flash/flash.h"
 #include "nv_le.h"
 #include "record/record.h"
 #include "support/image_builder.h"
@@ -167,6 +168,61 @@ TEST(StoreScan, OneTornRecordAfterTheLastIsSteppedOver) {
   StoreDescriptor df = describe(fits);
   EXPECT_EQ(free_off(df), 0x100u - 32);
   (void)exact;
+}
+
+// Once the store is scanned, a next field that leads at or past the free
+// pointer can only be a link cut short: the scan ends it (next 0) through the
+// store's interface, so that no record appended later is taken for the next
+// record of the chain. Links below the free pointer are left as they are; a
+// store without an interface is only read.
+TEST(StoreScan, LinksAtOrPastTheFreePointerAreEnded) {
+  const struct {
+    const char *what;
+    int64_t from_free;  // where A's next field leads, relative to the free pointer
+    bool interface;
+    bool ended;
+  } cases[] = {
+      {"at the free pointer", 0, true, true},
+      {"past it, inside the free space", 0x200, true, true},
+      {"past the image", 0x10000, true, true},
+      {"below it, at the update record", -12, true, false},  // the 12-byte update record
+      {"past it, in a store that is only read", 0x200, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreImage img(0x1000);
+    size_t a = img.head({.name = u"A", .data = {1}});
+    size_t b = img.head({.name = u"B", .data = {2}});
+    size_t u = img.update(b, {.data = {3, 4}}, false);  // never linked: A's link is what is checked
+    const size_t free = img.end();
+    img.set_next(a, uint32_t(int64_t(free) + c.from_free - int64_t(a)));
+    const uint32_t before = le24(img.base() + a + NVAR_OFF_NEXT);
+    StoreDescriptor d = describe(img, STORE_FLAG_NV, true, c.interface ? memory_flash_iface() : nullptr);
+    EXPECT_EQ(free_off(d), free);
+    const uint32_t after = le24(img.base() + a + NVAR_OFF_NEXT);
+    EXPECT_EQ(after, c.ended ? 0u : before);
+    uint32_t size = 0;
+    uint8_t *value = nvar_data(d.base + a, 2, &d, &size);
+    ASSERT_NE(value, nullptr);
+    if (c.from_free < 0) {
+      EXPECT_EQ(Bytes(value, value + size), (Bytes{3, 4}));
+    } else {
+      EXPECT_EQ(Bytes(value, value + size), (Bytes{1})) << "the chain ends at A";
+    }
+    EXPECT_EQ(free - u, 12u);
+  }
+}
+
+// A chain goes on only through update records: a next field that reaches a
+// head record ends the chain before it.
+TEST(StoreScan, ChainNeverEntersAHeadRecord) {
+  StoreImage img(0x1000);
+  size_t a = img.head({.name = u"A", .data = {1}});
+  size_t b = img.head({.name = u"B", .data = {2}});
+  img.link(a, b);
+  StoreDescriptor d = describe(img, STORE_FLAG_NV);
+  EXPECT_EQ(nvar_chain_tail(d.base + a, &d), d.base + a);
+  EXPECT_EQ(le24(img.base() + a + NVAR_OFF_NEXT), uint32_t(b - a)) << "a link below the free pointer stays";
 }
 
 TEST(StoreWalk, InvalidRecordsWithPlausibleSizesAreSteppedOver) {

@@ -194,6 +194,30 @@ TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
   }
   cases.push_back({"no usable copy", two_copies(region_copy(0xFC), nvtest::make_region(kStore, {.state = 0xFF})),
                    "no usable copy"});
+  {
+    // A link cut short by a power loss: it leads into the free space.
+    nvt::StoreImage img = clean_store();
+    size_t h = img.head({.name = u"Ctr", .data = {1}});
+    img.set_next(h, 0x2000);
+    cases.push_back({"link into free space", two_copies(img, erased(kStore)), "link cut short"});
+  }
+  {
+    // Such a link, later joined by another variable's update record.
+    nvt::StoreImage img = clean_store();
+    size_t ctr = img.head({.name = u"Ctr", .data = {1}});
+    size_t vic = img.head({.name = u"Vic", .data = {2}});
+    size_t u = img.update(vic, {.data = {3}});
+    img.link(ctr, u);
+    cases.push_back({"two chains joined", two_copies(img, erased(kStore)), "reaches too"});
+  }
+  {
+    // A link the driver ended (next 0): the chain ends at the record.
+    nvt::StoreImage img = clean_store();
+    size_t h = img.head({.name = u"Ctr", .data = {1}});
+    img.update(h, {.data = {2}}, false);
+    img.set_next(h, 0);
+    cases.push_back({"ended link", two_copies(img, erased(kStore)), nullptr});
+  }
 
   ToolDir d;
   for (const Case &c : cases) {

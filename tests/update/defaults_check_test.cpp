@@ -131,6 +131,36 @@ TEST_F(DefaultsCheck, NewImageMustRestateTheCurrentOne) {
   }
 }
 
+// An append makes the holder's new value the current image followed by the
+// appended bytes: that whole image is what must restate the current one.
+TEST_F(DefaultsCheck, AppendIsJudgedByTheImageItWouldLeave) {
+  constexpr UINT32 kAppend = kNvBs | EFI_VARIABLE_APPEND_WRITE;
+  const struct {
+    const char *what;
+    std::vector<uint8_t> appended;
+    EFI_STATUS expect;
+  } cases[] = {
+      {"the current image again", current_, EFI_ACCESS_DENIED},
+      {"one byte", {0x00}, EFI_ACCESS_DENIED},
+      {"nothing", {}, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreSnapshot before = f_.snapshot();
+    EXPECT_EQ(variable_set_core(u"StdDefaults", &DEFAULTS_VARIABLE_GUID, kAppend, c.appended.size(),
+                                c.appended.empty() ? nullptr : c.appended.data()),
+              c.expect);
+    if (c.expect != EFI_SUCCESS) EXPECT_EQ(f_.snapshot(), before);
+    EXPECT_EQ(store_value(f_.nv(), u"StdDefaults", DEFAULTS_VARIABLE_GUID), current_);
+    // A restatement is still taken.
+    std::vector<DefaultVariable> vars = current_defaults();
+    find(vars, u"OemKnob").value = {7};
+    std::vector<uint8_t> restated = nvhost::defaults_store_image(vars);
+    EXPECT_EQ(write_std(restated), EFI_SUCCESS);
+    ASSERT_EQ(write_std(current_), EFI_SUCCESS);
+  }
+}
+
 TEST_F(DefaultsCheck, MissingHolderOrScratchSlots) {
   EXPECT_EQ(defaults_image_check(u"MfgDefaults", current_.size(), current_.data()), EFI_NOT_FOUND);
   EXPECT_EQ(defaults_image_check(u"StdDefaults", current_.size(), current_.data()), EFI_SUCCESS);

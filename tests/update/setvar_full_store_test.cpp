@@ -8,6 +8,7 @@
 
 #include "flash/flash.h"
 #include "lookup/next_name.h"
+#include "lookup/query.h"
 #include "nv_state.h"
 #include "nvar.h"
 #include "support/image_builder.h"
@@ -164,6 +165,46 @@ TEST_F(ReducedCompaction, SmallGrowthGetsTheReducedAttempt) {
   EXPECT_EQ(get(u"Backed", kGuid), (Value{0x07, pattern(8, 0x31)}));
 }
 
+// The reduced attempt also keeps "BootOrder" and the boot options it names:
+// without them the machine loses its boot entries. An option that
+// "BootOrder" does not name is not kept.
+TEST_F(ReducedCompaction, ReducedAttemptKeepsBootOrderAndTheOptionsItNames) {
+  const Bytes order = {0x01, 0x00, 0x0A, 0x00};  // Boot0001, Boot000A
+  ASSERT_EQ(set(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID, 0x07, order), EFI_SUCCESS);
+  for (const char16_t *option : {u"Boot0001", u"Boot000A", u"Boot0002"})
+    ASSERT_EQ(set(option, EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(40, uint8_t(option[7]))), EFI_SUCCESS);
+  ASSERT_EQ(set(u"Grow", kGuid, 0x07, pattern(1900, 1)), EFI_SUCCESS);
+  fill(50);
+  ASSERT_EQ(set(u"Grow", kGuid, 0x07, pattern(2000, 2)), EFI_SUCCESS);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after the write" : "after a restart");
+    EXPECT_EQ(get(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, order}));
+    EXPECT_EQ(get(u"Boot0001", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(40, uint8_t(u'1'))}));
+    EXPECT_EQ(get(u"Boot000A", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(40, uint8_t(u'A'))}));
+    EXPECT_EQ(get(u"Boot0002", EFI_GLOBAL_VARIABLE_GUID), std::nullopt);
+    EXPECT_EQ(get(u"Grow", kGuid), (Value{0x07, pattern(2000, 2)}));
+    ASSERT_EQ(f.reboot(), EFI_SUCCESS);
+  }
+}
+
+// When the write that needs the reduced attempt is "BootOrder" itself, the
+// options its new value names are kept too.
+TEST_F(ReducedCompaction, NewBootOrderKeepsTheOptionsItNames) {
+  ASSERT_EQ(set(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID, 0x07, {0x01, 0x00}), EFI_SUCCESS);
+  for (const char16_t *option : {u"Boot0001", u"Boot0002", u"Boot0003"})
+    ASSERT_EQ(set(option, EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(40, uint8_t(option[7]))), EFI_SUCCESS);
+  fill(50);
+  Bytes order = {0x02, 0x00};  // Boot0002 first, then options that do not exist
+  for (uint16_t n = 0x100; order.size() < 300; ++n) order.insert(order.end(), {uint8_t(n), uint8_t(n >> 8)});
+  ASSERT_EQ(set(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID, 0x07, order), EFI_SUCCESS);
+  ASSERT_FALSE(fillers.empty());
+  EXPECT_EQ(get(fillers.front().c_str(), kGuid), std::nullopt) << "the reduced attempt ran";
+  EXPECT_EQ(get(u"BootOrder", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, order}));
+  EXPECT_EQ(get(u"Boot0001", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(40, uint8_t(u'1'))}));
+  EXPECT_EQ(get(u"Boot0002", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(40, uint8_t(u'2'))}));
+  EXPECT_EQ(get(u"Boot0003", EFI_GLOBAL_VARIABLE_GUID), std::nullopt);
+}
+
 // A value in a variable of the preserved list always gets the second attempt.
 TEST_F(ReducedCompaction, PreservedVariableGetsTheReducedAttemptWhateverItsGrowth) {
   ASSERT_EQ(set(u"ConOut", EFI_GLOBAL_VARIABLE_GUID, 0x07, pattern(1400, 1)), EFI_SUCCESS);
@@ -262,6 +303,51 @@ TEST(CompactionFailure, FailedLinkIsRetriedThroughCompaction) {
   ASSERT_EQ(f.reboot(), EFI_SUCCESS);
   EXPECT_EQ(get(u"Var", kGuid), (Value{0x07, pattern(40, 3)}));
   EXPECT_EQ(get(u"Other", kGuid), (Value{0x07, pattern(10, 2)}));
+}
+
+}  // namespace
+
+namespace {
+
+// A new value must still fit as one head record: that is the form every
+// compaction gives it. A value that only fits as an update record (no name,
+// no GUID byte) would leave a store that no compaction can rebuild.
+TEST(RecordLimit, UpdateThatCouldNeverBeCompactedIsRefused) {
+  // A UCS-2 name of 299 characters plus NUL: 600 bytes in the head record.
+  std::u16string name(299, u'\u0101');
+  constexpr uint64_t kHeadFixed = 10 + 1 + 600;  // header, GUID index, name
+  const uint64_t largest = NVAR_MAX_SIZE - kHeadFixed;
+  const struct {
+    const char *what;
+    uint32_t attrs;
+    uint64_t size;
+    EFI_STATUS expect;
+  } cases[] = {
+      {"largest value a head record holds", 0x07, largest, EFI_SUCCESS},
+      {"one byte more", 0x07, largest + 1, EFI_OUT_OF_RESOURCES},
+      {"an append that takes the value one byte past it", 0x47, largest + 1 - 100, EFI_OUT_OF_RESOURCES},
+      {"an append that reaches it exactly", 0x47, largest - 100, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFixture f(StoreOptions{.nv_size = 256 * 1024, .two_copies = true});
+    ASSERT_EQ(set(name.c_str(), kGuid, 0x07, pattern(100, 1)), EFI_SUCCESS);
+    const auto before = f.snapshot();
+    Bytes value = pattern(c.size, 2);
+    ASSERT_EQ(set(name.c_str(), kGuid, c.attrs, value), c.expect);
+    if (c.expect != EFI_SUCCESS) {
+      EXPECT_TRUE(f.snapshot() == before) << "nothing is written";
+      EXPECT_EQ(get(name.c_str(), kGuid), (Value{0x07, pattern(100, 1)}));
+    } else if (c.attrs & EFI_VARIABLE_APPEND_WRITE) {
+      Bytes whole = pattern(100, 1);
+      whole.insert(whole.end(), value.begin(), value.end());
+      EXPECT_EQ(get(name.c_str(), kGuid), (Value{0x07, whole}));
+    }
+    // Whatever was taken, the store can still be compacted and written.
+    UINT64 max_storage = 0, remaining = 0, max_var = 0;
+    EXPECT_EQ(QueryVariableInfo(0x07, &max_storage, &remaining, &max_var), EFI_SUCCESS);
+    EXPECT_EQ(set(u"After", kGuid, 0x07, pattern(20, 3)), EFI_SUCCESS);
+  }
 }
 
 }  // namespace

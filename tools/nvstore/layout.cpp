@@ -187,20 +187,34 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
 
     // Chains: follow every head's next fields; a live head's chain must lead
     // through valid update records only.
-    std::vector<bool> reached(c.records.size(), false);
+    // A next field of 0 is a link the driver ended on purpose (one cut short
+    // by a power loss): the chain ends there. A link at or past the free
+    // pointer was cut short and not ended yet; a record appended later could
+    // start where it points, so it is reported whatever lies there now, and
+    // so is a record that two chains reach.
+    std::vector<const RecordInfo *> reached(c.records.size(), nullptr);
     for (RecordInfo &head : c.records) {
       if (head.kind != "live" && head.kind != "deleted") continue;
       RecordInfo *cur = &head;
-      while (cur->next) {
+      while (cur->next && *cur->next != 0) {
         uint64_t target = cur->offset + *cur->next;
         auto it = at.find(target);
-        if (it == at.end() || c.records[it->second].kind != "update") {
-          std::string what = it == at.end() ? "no record start" : "a " + c.records[it->second].kind + " record";
-          if (head.kind == "live")
-            cur->note = "chain broken: next leads to " + hex(target) + ", " + what;
+        std::string what;
+        if (target >= c.free_pointer)
+          what = "at or past the free pointer: a link cut short by a power loss";
+        else if (it == at.end())
+          what = "no record start";
+        else if (c.records[it->second].kind != "update")
+          what = "a " + c.records[it->second].kind + " record";
+        else if (reached[it->second] != nullptr && reached[it->second] != &head)
+          what = "an update record that the chain of " +
+                 (reached[it->second]->name ? *reached[it->second]->name : std::string("another variable")) +
+                 " reaches too";
+        if (!what.empty()) {
+          if (head.kind == "live") cur->note = "chain broken: next leads to " + hex(target) + ", " + what;
           break;
         }
-        reached[it->second] = true;
+        reached[it->second] = &head;
         cur = &c.records[it->second];
       }
     }
