@@ -20,7 +20,7 @@ namespace nvtool {
 namespace {
 
 const char *const kNameCodes[] = {"",         "domainComponent",     "commonName",       "countryName",
-                                  "locality", "stateOrProvinceName", "organizationName", "organizationalUnitName"};
+                                  "localityName", "stateOrProvinceName", "organizationName", "organizationalUnitName"};
 
 std::string dotted(const X509Oid &oid) {
   std::string s;
