@@ -12,6 +12,7 @@
 #include "smm/policy.h"
 #include "smm/policy_comm.h"
 #include "update/mor.h"
+#include "x509/x509.h"
 
 struct EFI_BOOT_SERVICES;
 
@@ -105,6 +106,11 @@ struct NvModuleState {
   PolicyCommState policy_comm;
   CheckLayerState check;
   MorState mor;
+
+  // Certificate parser pool: X509_POOL_SIZE bytes of SMRAM pages taken by the
+  // library set-up; null when that allocation failed (every certificate is
+  // then refused).
+  X509Pool *x509_pool;
 };
 
 extern NvModuleState g_nv;

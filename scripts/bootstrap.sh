@@ -6,7 +6,7 @@ PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcli11-dev nlohmann-json3-dev libfuse3-dev fuse3
-  ovmf efitools
+  ovmf efitools ca-certificates
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

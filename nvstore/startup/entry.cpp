@@ -16,6 +16,7 @@
 #include "update/reclaim.h"
 #include "update/setvar.h"
 #include "update/special.h"
+#include "x509/x509.h"
 
 namespace {
 
@@ -81,6 +82,14 @@ EFI_STATUS library_setup(EFI_SYSTEM_TABLE *st) {
   }
   g_nv.dxe_services = static_cast<EFI_DXE_SERVICES *>(
       config_table(st->ConfigurationTable, st->NumberOfTableEntries, EFI_DXE_SERVICES_TABLE_GUID));
+
+  // The certificate parser pool, once for the life of the driver. Without it
+  // start-up goes on and every certificate is refused.
+  EFI_PHYSICAL_ADDRESS pool = 0;
+  if (!EFI_ERROR(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, X509_POOL_SIZE / EFI_PAGE_SIZE,
+                                        &pool))) {
+    g_nv.x509_pool = x509_pool_init(reinterpret_cast<VOID *>(uintptr_t(pool)));
+  }
   return link_policy_setup();
 }
 

@@ -84,6 +84,8 @@ void Platform::build(std::shared_ptr<FlashDevice> flash) {
     EFI_HANDLE fh = nullptr;
     smm_->install_protocol(&fh, FLASH_DEVICE_PROTOCOL_GUID, const_cast<FlashDeviceOps *>(FlashDevice::ops()));
   }
+  signature_ = std::make_unique<SignatureServices>();
+  if (opt_.signature_services) install_signature_services();
   if (opt_.buffer_validation) {
     validation_.ValidateBuffer = validate_thunk;
     EFI_HANDLE vh = nullptr;
@@ -223,6 +225,21 @@ void Platform::exit_boot_services() {
   EFI_HANDLE h = nullptr;
   static int exit_tag;
   smm_->install_protocol(&h, SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID, &exit_tag);
+}
+
+void Platform::close_provisioning_window() {
+  if (window_closed_) return;
+  window_closed_ = true;
+  EFI_HANDLE h = nullptr;
+  static int window_closing_tag;
+  smm_->install_protocol(&h, WINDOW_CLOSING_PROTOCOL_GUID, &window_closing_tag);
+}
+
+void Platform::install_signature_services() {
+  if (signature_installed_) return;
+  signature_installed_ = true;
+  EFI_HANDLE h = nullptr;
+  smm_->install_protocol(&h, SIGNATURE_SERVICES_PROTOCOL_GUID, signature_->protocol());
 }
 
 NV_VARIABLE_SERVICES *Platform::smm_variable() {

@@ -18,6 +18,7 @@
 #include "host/defaults_image.h"
 #include "host/firmware_volume.h"
 #include "host/flash_device.h"
+#include "host/signature_services.h"
 #include "host/smm_core.h"
 #include "nv_protocols.h"
 #include "pi_services.h"
@@ -60,6 +61,9 @@ struct PlatformOptions {
   bool buffer_validation = true;
   bool smm_runtime_table = true;
   bool firmware_volume = true;
+  // The signature services protocol in SMM from the start; without it,
+  // install_signature_services() adds it later.
+  bool signature_services = true;
   std::optional<DefaultsDescription> defaults;  // default: the repository's description
 
   uint64_t smram_size = 64ull << 20;
@@ -87,6 +91,11 @@ class Platform {
   // The exit-boot-services event group, the boot-time driver's exit of boot
   // services, then the SMM exit-boot-services protocol.
   void exit_boot_services();
+  // Installs the window-closing protocol in SMM: the provisioning window
+  // ends (once per boot; later calls do nothing).
+  void close_provisioning_window();
+  // Installs the signature services protocol in SMM when it is not there yet.
+  void install_signature_services();
   // Replaces `p` by a new platform over the same flash and options.
   static void reset(std::unique_ptr<Platform> &p);
   static void reset(std::unique_ptr<Platform> &p, const PlatformOptions &opt);
@@ -100,6 +109,7 @@ class Platform {
   std::shared_ptr<FlashDevice> flash_ptr() { return flash_; }
   FirmwareVolume &fv() { return *fv_; }
   BootVariableDriver &boot_driver() { return *boot_driver_; }
+  SignatureServices &signature_services() { return *signature_; }
   EFI_SYSTEM_TABLE *system_table() { return &st_; }
   EFI_RUNTIME_SERVICES *boot_runtime() { return &boot_rt_; }
   EFI_RUNTIME_SERVICES *smm_runtime() { return smm_rt_; }
@@ -140,6 +150,9 @@ class Platform {
   std::unique_ptr<BootServices> bs_;
   std::unique_ptr<FirmwareVolume> fv_;
   std::unique_ptr<BootVariableDriver> boot_driver_;
+  std::unique_ptr<SignatureServices> signature_;
+  bool signature_installed_ = false;
+  bool window_closed_ = false;
   EFI_SYSTEM_TABLE st_{};
   EFI_RUNTIME_SERVICES boot_rt_{};
   EFI_RUNTIME_SERVICES *smm_rt_ = nullptr;  // in SMRAM

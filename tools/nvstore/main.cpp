@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "cert.h"
 #include "commands.h"
 #include "conventions.h"
 #include "fields.h"
@@ -137,6 +138,9 @@ int main(int argc, char **argv) {
   dump->add_flag("--json", dump_json, "JSON output");
   auto *check = app.add_subcommand("check", "Integrity check without booting; exit 1 with a report on problems");
 
+  CertCommand cert;
+  cert.add(app);
+
   std::string script_path;
   bool no_echo = false;
   auto *run = app.add_subcommand("run", "Boot once, then run a script: one command per line");
@@ -159,6 +163,7 @@ int main(int argc, char **argv) {
 
   BootOptions booting;  // set once a booting command has chosen its image
   try {
+    if (cert.parsed()) return cert.run(std::cout, std::cerr);
     if (init->parsed()) {
       uint64_t init_size = init_size_text.empty() ? g.default_store_size() : size_parse(init_size_text);
       std::string path = g.image.empty() ? kDefaultImage : g.image;

@@ -1,0 +1,136 @@
+#include "auth_fixture.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "nv_le.h"
+
+namespace nvtest {
+
+namespace {
+
+void run(const std::string &cmd) {
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+}  // namespace
+
+TestPki::TestPki() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nvpki.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+}
+
+TestPki::~TestPki() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TestPki::write(const std::string &name, const AuthBytes &bytes) {
+  std::string path = dir_ + "/" + name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+TestSigner TestPki::make(const std::string &cn, const TestSigner *issuer, long from_days, long to_days, bool ca) {
+  TestSigner s;
+  s.name = cn;
+  s.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+  if (!s.key) throw std::runtime_error("key");
+  X509 *x = X509_new();
+  s.cert.reset(x, X509_free);
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), long(++counter_ * 7919));
+  X509_gmtime_adj(X509_getm_notBefore(x), from_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
+  X509_NAME *n = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : n);
+  X509_set_pubkey(x, s.key.get());
+  X509 *issuer_cert = issuer ? issuer->cert.get() : x;
+  add_ext(x, issuer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_ext(x, issuer_cert, NID_subject_key_identifier, "hash");
+  add_ext(x, issuer_cert, NID_authority_key_identifier, "keyid:always");
+  if (!X509_sign(x, issuer ? issuer->key.get() : s.key.get(), EVP_sha256())) throw std::runtime_error("sign");
+
+  unsigned char *der = nullptr;
+  int len = i2d_X509(x, &der);
+  s.cert_der.assign(der, der + len);
+  OPENSSL_free(der);
+  std::string base = dir_ + "/" + std::to_string(counter_);
+  s.key_path = base + ".key";
+  s.cert_path = base + ".crt";
+  FILE *f = std::fopen(s.key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, s.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  f = std::fopen(s.cert_path.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  return s;
+}
+
+AuthBytes TestPki::esl(const TestSigner &s) {
+  std::string out = dir_ + "/" + std::to_string(++counter_) + ".esl";
+  run("cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 '" + s.cert_path + "' '" + out + "'");
+  return read_file_bytes(out);
+}
+
+AuthBytes TestPki::auth(const std::string &var, const AuthBytes &payload, const TestSigner &s, bool append,
+                        const std::string &timestamp) {
+  std::string in = write(std::to_string(++counter_) + ".in", payload);
+  std::string out = dir_ + "/" + std::to_string(counter_) + ".auth";
+  run("sign-efi-sig-list " + std::string(append ? "-a " : "") + "-t '" + timestamp + "' -k '" + s.key_path +
+      "' -c '" + s.cert_path + "' " + var + " '" + in + "' '" + out + "'");
+  return read_file_bytes(out);
+}
+
+AuthBytes TestPki::bundle(const std::string &var, const AuthBytes &payload, bool append, const std::string &timestamp) {
+  std::string in = write(std::to_string(++counter_) + ".in", payload);
+  std::string out = dir_ + "/" + std::to_string(counter_) + ".bundle";
+  run("sign-efi-sig-list " + std::string(append ? "-a " : "") + "-t '" + timestamp + "' -o " + var + " '" + in +
+      "' '" + out + "'");
+  return read_file_bytes(out);
+}
+
+AuthParts auth_split(const AuthBytes &auth) {
+  if (auth.size() < 40) throw std::runtime_error("auth: too short");
+  uint32_t dw = le32(&auth[16]);
+  if (dw < 24 || 16 + size_t(dw) > auth.size()) throw std::runtime_error("auth: bad dwLength");
+  AuthParts p;
+  p.timestamp.assign(auth.begin(), auth.begin() + 16);
+  p.cert_data.assign(auth.begin() + 40, auth.begin() + 16 + dw);
+  p.payload.assign(auth.begin() + 16 + dw, auth.end());
+  return p;
+}
+
+AuthBytes sha256_of(const AuthBytes &bytes) {
+  AuthBytes d(32);
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+
+AuthBytes read_file_bytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return AuthBytes(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace nvtest

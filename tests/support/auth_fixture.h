@@ -1,0 +1,63 @@
+// Test keys and authenticated-variable payloads made at test time: RSA-2048
+// certificates made with OpenSSL, signature lists and .auth files made by
+// efitools' cert-to-efi-sig-list and sign-efi-sig-list, and the pieces of
+// an EFI_VARIABLE_AUTHENTICATION_2 descriptor.
+#pragma once
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nvtest {
+
+using AuthBytes = std::vector<uint8_t>;
+
+struct TestSigner {
+  std::string name;
+  std::string key_path, cert_path;  // PEM files in the fixture's directory
+  AuthBytes cert_der;
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+};
+
+class TestPki {
+ public:
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki &) = delete;
+  TestPki &operator=(const TestPki &) = delete;
+
+  // An RSA-2048 certificate for `cn`, self-signed or issued by `issuer`,
+  // valid from now + from_days to now + to_days.
+  TestSigner make(const std::string &cn, const TestSigner *issuer = nullptr, long from_days = -1,
+                  long to_days = 3650, bool ca = true);
+  // cert-to-efi-sig-list: one EFI_CERT_X509_GUID list holding the signer's certificate.
+  AuthBytes esl(const TestSigner &s);
+  // sign-efi-sig-list over `payload` for the variable `var` (PK, KEK, db, ...).
+  AuthBytes auth(const std::string &var, const AuthBytes &payload, const TestSigner &s, bool append = false,
+                 const std::string &timestamp = "2025-01-02 03:04:05");
+  // What sign-efi-sig-list signs: name, GUID, attributes, TimeStamp, payload.
+  AuthBytes bundle(const std::string &var, const AuthBytes &payload, bool append = false,
+                   const std::string &timestamp = "2025-01-02 03:04:05");
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string write(const std::string &name, const AuthBytes &bytes);
+  std::string dir_;
+  int counter_ = 0;
+};
+
+// The pieces of an EFI_VARIABLE_AUTHENTICATION_2 payload.
+struct AuthParts {
+  AuthBytes timestamp;  // 16 bytes
+  AuthBytes cert_data;  // the PKCS#7 SignedData
+  AuthBytes payload;    // what follows the descriptor
+};
+AuthParts auth_split(const AuthBytes &auth);
+AuthBytes sha256_of(const AuthBytes &bytes);
+AuthBytes read_file_bytes(const std::string &path);
+
+}  // namespace nvtest
