@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image.h"
+
 namespace nvtool {
 
 namespace {
@@ -71,7 +73,7 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out) {
                    {"guid", guid_str(e.guid)},
                    {"attributes", attrs_json(e.attrs)},
                    {"size", e.size}});
-    out << j.dump(2) << "\n";
+    out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     return EFI_SUCCESS;
   }
   char buf[128];
@@ -101,7 +103,7 @@ EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out) 
                             {"attributes", attrs_json(attrs)},
                             {"size", d.size()},
                             {"data", hex_str(d.data(), d.size())}}
-                 .dump(2)
+                 .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
           << "\n";
       break;
     case GetFormat::Text:
@@ -131,7 +133,7 @@ EFI_STATUS cmd_query(Session &s, uint32_t attrs, bool json, std::ostream &out) {
                           {"maximum_variable_storage_size", max},
                           {"remaining_variable_storage_size", rem},
                           {"maximum_variable_size", var}}
-               .dump(2)
+               .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
         << "\n";
   } else {
     out << "maximum variable storage size    " << max << "\n"
@@ -146,11 +148,7 @@ std::vector<uint8_t> ValueArgs::data() const {
   if (given != 1) throw UsageError("set needs exactly one of --hex, --file, --text, --u8, --u16, --u32");
   if (has_hex) return hex_parse(hex);
   if (has_text) return std::vector<uint8_t>(text.begin(), text.end());
-  if (has_file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw UsageError("cannot read " + file);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  if (has_file) return file_read(file, "--file");
   auto le = [](uint64_t v, unsigned bytes, const char *what) {
     if (bytes < 8 && v >> (8 * bytes)) throw UsageError(std::string("value does not fit ") + what);
     std::vector<uint8_t> d(bytes);
@@ -171,10 +169,10 @@ namespace nvtool {
 void VarCommands::add(CLI::App &app) {
   const char *name_help = "Variable name, or NAME-GUID";
   const char *guid_help = "Vendor GUID (default EFI_GLOBAL_VARIABLE)";
-  list = app.add_subcommand("list", "List every variable with GUID, attributes and size (GetNextVariableName)");
+  list = app.add_subcommand("list", "List every variable with GUID, attributes and size (GetNextVariableName); reads only");
   list->add_flag("--json", json, "JSON output");
 
-  get = app.add_subcommand("get", "Read a variable");
+  get = app.add_subcommand("get", "Read a variable; reads only");
   get->add_option("NAME", name, name_help)->required();
   get->add_option("--guid", guid, guid_help);
   auto *h = get->add_flag("--hex", hex, "Data as one line of hex");
@@ -199,7 +197,7 @@ void VarCommands::add(CLI::App &app) {
   del->add_option("NAME", name, name_help)->required();
   del->add_option("--guid", guid, guid_help);
 
-  query = app.add_subcommand("query", "QueryVariableInfo for an attribute set");
+  query = app.add_subcommand("query", "QueryVariableInfo for an attribute set; reads only");
   query->add_option("--attrs", attrs, "Attributes, e.g. NV,BS")->required();
   query->add_flag("--json", json, "JSON output");
 }

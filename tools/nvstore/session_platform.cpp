@@ -1,6 +1,7 @@
 // Session over the simulated platform: a file-backed flash device under a
 // Platform, the variable services through the boot-time driver (the OS path)
 // or the SMM variable protocol.
+#include <algorithm>
 #include <fstream>
 
 #include "conventions.h"
@@ -40,6 +41,11 @@ class PlatformSession : public Session {
       // The flash is not used; it only has to exist.
       flash_ = std::make_shared<nvhost::FlashDevice>(o.geometry.file_size(),
                                                      nvhost::FlashDevice::default_base(o.geometry.file_size()));
+    } else if (o.read_only) {
+      std::vector<uint8_t> bytes = image_read(o.image);
+      uint64_t base = nvhost::FlashDevice::default_base(o.geometry.file_size());
+      flash_ = std::make_shared<nvhost::FlashDevice>(o.geometry.file_size(), base);
+      flash_->poke(base, bytes.data(), std::min<uint64_t>(bytes.size(), o.geometry.file_size()));
     } else {
       flash_ = std::make_shared<nvhost::FlashDevice>(o.image, o.geometry.file_size(),
                                                      nvhost::FlashDevice::default_base(o.geometry.file_size()));
@@ -154,7 +160,7 @@ class PlatformSession : public Session {
   }
 
   void save_memory_image() {
-    if (!o_.memory_only || !p_) return;
+    if (!o_.memory_only || o_.read_only || !p_) return;
     std::vector<uint8_t> img = p_->boot_driver().nv_image();
     if (img.size() != o_.geometry.file_size()) return;
     std::ofstream out(o_.image, std::ios::binary | std::ios::in | std::ios::out);
