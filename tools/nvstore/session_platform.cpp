@@ -130,7 +130,7 @@ class PlatformSession : public Session {
 
   EFI_STATUS reset() override {
     save_memory_image();
-    if (o_.memory_only) po_.boot_nv_image = image_read(o_.image);
+    if (o_.memory_only) po_.boot_nv_image = o_.read_only ? private_image_ : image_read(o_.image);
     flash_->disarm_power_cut();
     flash_->power_on();
     p_.reset();
@@ -160,9 +160,13 @@ class PlatformSession : public Session {
   }
 
   void save_memory_image() {
-    if (!o_.memory_only || o_.read_only || !p_) return;
+    if (!o_.memory_only || !p_) return;
     std::vector<uint8_t> img = p_->boot_driver().nv_image();
     if (img.size() != o_.geometry.file_size()) return;
+    if (o_.read_only) {
+      private_image_ = std::move(img);
+      return;
+    }
     std::ofstream out(o_.image, std::ios::binary | std::ios::in | std::ios::out);
     out.write(reinterpret_cast<const char *>(img.data()), std::streamsize(img.size()));
   }
@@ -171,6 +175,7 @@ class PlatformSession : public Session {
   nvhost::PlatformOptions po_;
   std::shared_ptr<nvhost::FlashDevice> flash_;
   std::unique_ptr<nvhost::Platform> p_;
+  std::vector<uint8_t> private_image_;  // a read-only memory-only image between resets
 };
 
 }  // namespace

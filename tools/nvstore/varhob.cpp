@@ -76,8 +76,12 @@ std::vector<HobVariable> variable_hob_records(const VariableHob &h) {
   const size_t header = auth ? 60 : 32;
   const size_t name_size_at = auth ? 36 : 8;
   const size_t guid_at = auth ? 44 : 16;
-  const uint8_t *s = h.data.data();
-  size_t end = std::min<size_t>(h.data.size() & ~size_t(3), align4(le32(s + 16)));
+  // The HOB pads its data to 8 bytes, so a last record whose data ends off
+  // the 4-byte grid is still walked.
+  std::vector<uint8_t> padded = h.data;
+  padded.resize(align4(padded.size()), 0xFF);
+  const uint8_t *s = padded.data();
+  size_t end = std::min<size_t>(padded.size(), align4(le32(s + 16)));
   std::vector<HobVariable> out;
   for (size_t at = align4(kStoreHeaderSize); at + header <= end && le16(s + at) == 0x55AA;) {
     uint8_t state = s[at + 2];
