@@ -31,9 +31,9 @@ const char *kConventions =
     "  ATTRS      comma list of NV, BS, RT, HR, AW, AT, AP, or a number (0x7)\n"
     "Options may stand before or after the command; nvstore --help lists the\n"
     "global ones (--image, --copies, the platform options).\n"
-    "Reads only: the command changes no variable, though its boot writes what firmware\n"
-    "             writes at start-up (a first store, a variable HOB import); --read-only\n"
-    "             boots on a private copy and keeps the file byte for byte.\n"
+    "\"Reads only\": the command changes no variable; its boot still writes what firmware\n"
+    "writes at start-up (the first store on an erased image, a variable HOB import).\n"
+    "--read-only boots on a private copy and keeps the file byte for byte.\n"
     "A file that holds no usable store and is not erased is refused (exit 2) and left\n"
     "as it is; --format lets the boot create an empty store over it.\n"
     "Exit status: 0 on EFI_SUCCESS, 1 on an EFI error (its name on stderr),\n"
@@ -71,7 +71,8 @@ void add_global(CLI::App &app, Global &g) {
                "No store location HOB: the image is the boot-time NV image, one copy of 192K")
       ->group(p);
   app.add_option("--variable-hob", g.boot.variable_hob,
-                 "Reference-format variable store (raw or in a firmware volume) handed over as the variable HOB")
+                 "Reference-format variable store (raw or in a firmware volume) handed over as the variable HOB; "
+                 "each variable the boot does not import is reported with its status")
       ->group(p)
       ->check(CLI::ExistingFile);
   app.add_option("--via", g.via, "comm: the OS path through the communication buffer (default); smm: the SMM variable protocol")
