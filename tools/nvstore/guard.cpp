@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "conventions.h"
+#include "flash/flash.h"
 #include "layout.h"
 #include "nv_le.h"
 #include "nvar.h"
@@ -43,7 +44,7 @@ ImageVerdict image_inspect(const std::string &path, const std::vector<uint8_t> &
     // The memory-only store is headerless: its first record starts the file.
     if (bytes.size() >= NVAR_HEADER_SIZE && le32(bytes.data()) == NVAR_SIGNATURE) return v;
     v.bootable = false;
-    if (bytes.size() >= 56 && le32(bytes.data() + 40) == 0x4856465F) {
+    if (bytes.size() >= FV_OFF_SIGNATURE + 4 && le32(bytes.data() + FV_OFF_SIGNATURE) == FV_SIGNATURE) {
       v.looks_like = "It starts with a firmware volume header, as a flash image or an OVMF_VARS*.fd file does.";
       v.advice = "For a flash image, leave out --memory-only.";
     } else {

@@ -25,7 +25,8 @@ bool file_exists(const std::string &path) { return std::filesystem::exists(path)
 Geometry geometry_of_file(const std::string &path, uint32_t copies) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw UsageError(path + " is a directory, not an image file");
-  if (!std::filesystem::is_regular_file(path, ec)) throw UsageError("no image file " + path + " (create one with nvstore init)");
+  if (!std::filesystem::is_regular_file(path, ec))
+    throw UsageError("no image file " + path + " (create one with nvstore --image " + path + " init)");
   uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) throw UsageError("cannot read the size of " + path + ": " + ec.message());
   if (copies != 1 && copies != 2) throw UsageError("--copies must be 1 or 2");
