@@ -184,7 +184,7 @@ void VarCommands::add(CLI::App &app) {
   set = app.add_subcommand("set", "Write a variable (SetVariable)");
   set->add_option("NAME", name, name_help)->required();
   set->add_option("--guid", guid, guid_help);
-  set->add_option("--attrs", attrs, "Attributes, e.g. NV,BS,RT")->required();
+  set->add_option("--attrs", attrs, "Attributes, e.g. NV,BS,RT; without BS and RT the variable is deleted")->required();
   o_hex = set->add_option("--hex", value.hex, "Data in hex (spaces and colons ignored)");
   o_file = set->add_option("--file", value.file, "Data from a file");
   o_text = set->add_option("--text", value.text, "Data: the bytes of the text, no terminator");
@@ -193,7 +193,7 @@ void VarCommands::add(CLI::App &app) {
   o_u32 = set->add_option("--u32", value.u32, "Data: a 32-bit little-endian number");
   set->add_flag("--append", append, "Append to the current value (adds AP)");
 
-  del = app.add_subcommand("delete", "Delete a variable");
+  del = app.add_subcommand("delete", "Delete a variable (EFI_NOT_FOUND when there is none)");
   del->add_option("NAME", name, name_help)->required();
   del->add_option("--guid", guid, guid_help);
 
