@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The nvstore tour: installs what is missing, builds the tool, and runs
 # tools/nvstore/demo.nvs on a fresh default image, then shows the layout the
-# run left and checks it.
+# run left and checks it. JOBS sets the build's parallel jobs (default: the
+# number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target nvstore -j "$(nproc)" >/dev/null
+cmake --build --preset default --target nvstore -j "${JOBS:-$(nproc)}" >/dev/null
 NVSTORE="$PWD/build/default/nvstore"
 WORK="build/demo"
 mkdir -p "$WORK"

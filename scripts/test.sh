@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds both presets, runs every test in each (the freestanding check is one
-# of them), then gives each libFuzzer harness a short run.
+# of them), then gives each libFuzzer harness a short run. JOBS sets the
+# parallel jobs of builds and tests (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 total=0
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -405,3 +405,23 @@ TEST(ToolRun, TheDemoTourRunsToItsEndAndLeavesACleanImage) {
   nlohmann::json j = nlohmann::json::parse(d.run("dump --json").out);
   EXPECT_EQ(j["active_copy"], 1);
 }
+
+TEST(ToolBoot, AttributesWithoutAccessDeleteTheVariable) {
+  ToolDir d;
+  for (const char *attrs : {"NV", "0"}) {
+    SCOPED_TRACE(attrs);
+    ASSERT_EQ(d.run("set V --guid " + kGuid + " --attrs NV,BS --u8 1").exit_code, 0);
+    // Neither BS nor RT: a delete, whatever the data.
+    Result r = d.run("set V --guid " + kGuid + " --attrs " + attrs + " --u8 2");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = d.run("get V --guid " + kGuid);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, "EFI_NOT_FOUND")) << r.err;
+    r = d.run("set V --guid " + kGuid + " --attrs " + attrs + " --u8 2");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, "set: EFI_NOT_FOUND")) << r.err;
+  }
+  Result r = d.run("delete V --guid " + kGuid);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.err, "delete: EFI_NOT_FOUND")) << r.err;
+}

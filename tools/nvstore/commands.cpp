@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fields.h"
+#include "image.h"
 
 namespace nvtool {
 
@@ -73,7 +74,7 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out) {
                    {"guid", guid_str(e.guid)},
                    {"attributes", attrs_json(e.attrs)},
                    {"size", e.size}});
-    out << j.dump(2) << "\n";
+    out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     return EFI_SUCCESS;
   }
   char buf[128];
@@ -103,7 +104,7 @@ EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out) 
                             {"attributes", attrs_json(attrs)},
                             {"size", d.size()},
                             {"data", hex_str(d.data(), d.size())}}
-                 .dump(2)
+                 .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
           << "\n";
       break;
     case GetFormat::Text:
@@ -133,7 +134,7 @@ EFI_STATUS cmd_query(Session &s, uint32_t attrs, bool json, std::ostream &out) {
                           {"maximum_variable_storage_size", max},
                           {"remaining_variable_storage_size", rem},
                           {"maximum_variable_size", var}}
-               .dump(2)
+               .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
         << "\n";
   } else {
     out << "maximum variable storage size    " << max << "\n"
@@ -148,11 +149,7 @@ std::vector<uint8_t> ValueArgs::data() const {
   if (given != 1) throw UsageError("set needs exactly one of --hex, --file, --text, --u8, --u16, --u32");
   if (has_hex) return hex_parse(hex);
   if (has_text) return std::vector<uint8_t>(text.begin(), text.end());
-  if (has_file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw UsageError("cannot read " + file);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  if (has_file) return file_read(file, "--file");
   auto le = [](uint64_t v, unsigned bytes, const char *what) {
     if (bytes < 8 && v >> (8 * bytes)) throw UsageError(std::string("value does not fit ") + what);
     std::vector<uint8_t> d(bytes);
@@ -173,10 +170,10 @@ namespace nvtool {
 void VarCommands::add(CLI::App &app) {
   const char *name_help = "Variable name, or NAME-GUID";
   const char *guid_help = "Vendor GUID (default EFI_GLOBAL_VARIABLE)";
-  list = app.add_subcommand("list", "List every variable with GUID, attributes and size (GetNextVariableName)");
+  list = app.add_subcommand("list", "List every variable with GUID, attributes and size (GetNextVariableName); reads only");
   list->add_flag("--json", json, "JSON output");
 
-  get = app.add_subcommand("get", "Read a variable");
+  get = app.add_subcommand("get", "Read a variable; reads only");
   get->add_option("NAME", name, name_help)->required();
   get->add_option("--guid", guid, guid_help);
   auto *h = get->add_flag("--hex", hex, "Data as one line of hex");
@@ -189,7 +186,9 @@ void VarCommands::add(CLI::App &app) {
   set = app.add_subcommand("set", "Write a variable (SetVariable)");
   set->add_option("NAME", name, name_help)->required();
   set->add_option("--guid", guid, guid_help);
-  set->add_option("--attrs", attrs, "Attributes, e.g. NV,BS,RT (with --field: default the stored ones)");
+  set->add_option("--attrs", attrs,
+                  "Attributes, e.g. NV,BS,RT; without BS and RT the variable is deleted (with --field: default the "
+                  "stored ones)");
   auto *f = set->add_option("--field", field, "Write only this setup option, by its name in the variable's field table");
   o_hex = set->add_option("--hex", value.hex, "Data in hex (spaces and colons ignored)");
   o_file = set->add_option("--file", value.file, "Data from a file");
@@ -199,11 +198,11 @@ void VarCommands::add(CLI::App &app) {
   o_u32 = set->add_option("--u32", value.u32, "Data: a 32-bit little-endian number");
   set->add_flag("--append", append, "Append to the current value (adds AP)")->excludes(f);
 
-  del = app.add_subcommand("delete", "Delete a variable");
+  del = app.add_subcommand("delete", "Delete a variable (EFI_NOT_FOUND when there is none)");
   del->add_option("NAME", name, name_help)->required();
   del->add_option("--guid", guid, guid_help);
 
-  query = app.add_subcommand("query", "QueryVariableInfo for an attribute set");
+  query = app.add_subcommand("query", "QueryVariableInfo for an attribute set; reads only");
   query->add_option("--attrs", attrs, "Attributes, e.g. NV,BS")->required();
   query->add_flag("--json", json, "JSON output");
 }

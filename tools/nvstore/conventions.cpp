@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
 #include "host/guid_text.h"
 #include "nv_guid_bytes.h"
 
@@ -25,44 +28,51 @@ std::string guid_str_bytes(const uint8_t *stored) {
 bool guid_same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::u16string utf8_to_ucs2(const std::string &s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else throw UsageError("name has a character outside UCS-2: " + s);
-    if (i + n > s.size()) throw UsageError("name is not valid UTF-8: " + s);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) throw UsageError("name is not valid UTF-8: " + s);
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp == 0) throw UsageError("name contains a NUL character");
-    out.push_back(char16_t(cp));
-    i += n;
+  // ICU's strict conversion refuses every ill-formed sequence: overlong
+  // forms, encoded surrogates, truncated or stray continuation bytes.
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = 0;
+  u_strFromUTF8(nullptr, 0, &n, s.data(), int32_t(s.size()), &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) throw UsageError("name is not valid UTF-8: " + s);
+  std::u16string out(size_t(n), u'\0');
+  err = U_ZERO_ERROR;
+  u_strFromUTF8(out.data(), n, nullptr, s.data(), int32_t(s.size()), &err);
+  if (U_FAILURE(err)) throw UsageError("name is not valid UTF-8: " + s);
+  for (char16_t c : out) {
+    if (U16_IS_SURROGATE(c)) throw UsageError("name has a character outside UCS-2 (beyond U+FFFF): " + s);
+    if (c == 0) throw UsageError("name contains a NUL character");
   }
   return out;
 }
 
+bool ucs2_valid(const std::u16string &s) {
+  for (char16_t c : s)
+    if (U16_IS_SURROGATE(c)) return false;
+  return true;
+}
+
 std::string ucs2_to_utf8(const std::u16string &s) {
-  std::string out;
-  for (char16_t c : s) {
-    uint32_t cp = c;
-    if (cp < 0x80) {
-      out.push_back(char(cp));
-    } else if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
+  if (!ucs2_valid(s)) {
+    std::string out;
+    for (char16_t c : s) {
+      if (U16_IS_SURROGATE(c)) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
+        out += buf;
+      } else {
+        if (c == u'\\') out += '\\';
+        out += ucs2_to_utf8(std::u16string(1, c));
+      }
     }
+    return out;
   }
-  return out;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = 0;
+  u_strToUTF8(nullptr, 0, &n, s.data(), int32_t(s.size()), &err);
+  std::string out(size_t(n), '\0');
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), n, nullptr, s.data(), int32_t(s.size()), &err);
+  return out;  // cannot fail: the text has no surrogate
 }
 
 VarRef var_ref(const std::string &arg, const std::string &guid_opt) {

@@ -29,8 +29,13 @@ struct VarRef {
 };
 VarRef var_ref(const std::string &arg, const std::string &guid_opt);
 
-std::u16string utf8_to_ucs2(const std::string &s);  // throws UsageError outside the BMP
+// Strict: ill-formed UTF-8, characters beyond U+FFFF and NUL throw UsageError.
+std::u16string utf8_to_ucs2(const std::string &s);
+// Valid UCS-2 (no surrogate code unit) as UTF-8. A name that is not valid
+// UCS-2 is written with each surrogate code unit as \uXXXX and each backslash
+// doubled, so the output is always valid UTF-8 and names the code units.
 std::string ucs2_to_utf8(const std::u16string &s);
+bool ucs2_valid(const std::u16string &s);
 
 // Comma list of NV, BS, RT, HR, AW, AT, AP (any case) or a number.
 uint32_t attrs_parse(const std::string &text);

@@ -1,6 +1,9 @@
 #include "image.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -21,7 +24,9 @@ bool file_exists(const std::string &path) { return std::filesystem::exists(path)
 
 Geometry geometry_of_file(const std::string &path, uint32_t copies) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw UsageError("no image file " + path + " (create one with nvstore init)");
+  if (std::filesystem::is_directory(path, ec)) throw UsageError(path + " is a directory, not an image file");
+  if (!std::filesystem::is_regular_file(path, ec))
+    throw UsageError("no image file " + path + " (create one with nvstore --image " + path + " init)");
   uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) throw UsageError("cannot read the size of " + path + ": " + ec.message());
   if (copies != 1 && copies != 2) throw UsageError("--copies must be 1 or 2");
@@ -57,11 +62,14 @@ uint64_t size_parse(const std::string &text) {
     if (ends("KIB") || ends("K")) mult = 1024;
     else if (ends("MIB") || ends("M")) mult = 1024 * 1024;
   }
-  return number_parse(t, "size") * mult;
+  uint64_t n = number_parse(t, "size");
+  if (n > UINT64_MAX / mult) throw UsageError("size " + text + " does not fit 64 bits");
+  return n * mult;
 }
 
 void image_init(const std::string &path, const Geometry &g, bool force) {
   geometry_check(g);
+  if (std::filesystem::is_directory(path)) throw UsageError(path + " is a directory, not an image file");
   if (file_exists(path) && !force) throw UsageError(path + " exists; use --force to overwrite it");
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw UsageError("cannot create " + path);
@@ -75,10 +83,22 @@ void image_init(const std::string &path, const Geometry &g, bool force) {
   if (!out) throw UsageError("cannot write " + path);
 }
 
-std::vector<uint8_t> image_read(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot open " + path);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<uint8_t> image_read(const std::string &path) { return file_read(path, "image"); }
+
+std::vector<uint8_t> file_read(const std::string &path, const std::string &what) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw UsageError(what + " " + path + " is a directory, not a file");
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) throw UsageError("cannot read " + what + " " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  bool bad = std::ferror(f) != 0;
+  int e = errno;
+  std::fclose(f);
+  if (bad) throw UsageError("cannot read " + what + " " + path + ": " + std::strerror(e));
+  return out;
 }
 
 }  // namespace nvtool

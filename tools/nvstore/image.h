@@ -35,6 +35,9 @@ uint64_t size_parse(const std::string &text);
 // Writes an erased image. Refuses an existing file unless `force`.
 void image_init(const std::string &path, const Geometry &g, bool force);
 std::vector<uint8_t> image_read(const std::string &path);
+// The bytes of a file; throws UsageError naming `what` and the reason (a
+// directory, no permission, a read error).
+std::vector<uint8_t> file_read(const std::string &path, const std::string &what);
 bool file_exists(const std::string &path);
 
 }  // namespace nvtool

@@ -347,7 +347,7 @@ std::vector<std::string> layout_check(const Layout &l) {
   };
   bool all_erased_image = std::all_of(l.copies.begin(), l.copies.end(), [](const CopyInfo &c) { return c.erased; });
   if (all_erased_image) return issues;  // nothing written yet: the first boot creates the store
-  if (l.active < 0) issues.push_back("no usable copy: the next boot re-creates an empty store");
+  if (l.active < 0) issues.push_back("no usable copy: booting commands refuse the image and leave it as it is");
   for (const CopyInfo &c : l.copies) {
     if (!c.usable && !c.erased) {
       if (c.header && c.state_byte == STATE_BYTE_REWRITING)

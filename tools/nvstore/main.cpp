@@ -5,10 +5,14 @@
 #include <fstream>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "cert.h"
 #include "commands.h"
 #include "conventions.h"
 #include "fields.h"
+#include "guard.h"
+#include "hob_report.h"
 #include "image.h"
 #include "layout.h"
 #include "script.h"
@@ -29,6 +33,11 @@ const char *kConventions =
     "  ATTRS      comma list of NV, BS, RT, HR, AW, AT, AP, or a number (0x7)\n"
     "Options may stand before or after the command; nvstore --help lists the\n"
     "global ones (--image, --copies, the platform options).\n"
+    "\"Reads only\": the command changes no variable; its boot still writes what firmware\n"
+    "writes at start-up (the first store on an erased image, a variable HOB import).\n"
+    "--read-only boots on a private copy and keeps the file byte for byte.\n"
+    "A file that holds no usable store and is not erased is refused (exit 2) and left\n"
+    "as it is; --format lets the boot create an empty store over it.\n"
     "Exit status: 0 on EFI_SUCCESS, 1 on an EFI error (its name on stderr),\n"
     "             2 on a usage or image error.\n"
     "See docs/cli.md for every command with examples.";
@@ -38,6 +47,7 @@ struct Global {
   std::string copies_text;
   BootOptions boot;
   std::string via = "comm";
+  bool format = false;
 
   // A memory-only image is one boot-time NV image, so it is one copy unless
   // --copies says otherwise.
@@ -49,7 +59,9 @@ struct Global {
 };
 
 void add_global(CLI::App &app, Global &g) {
-  app.add_option("--image", g.image, "Image file (default ./nvstore.img, created on first use)");
+  app.add_option("--image", g.image,
+                 "Image file (default ./nvstore.img, which a booting command creates when it is missing; "
+                 "make any other with init)");
   app.add_option("--copies", g.copies_text, "Store copies in the image: 1 or 2 (default 2; 1 with --memory-only)")
       ->check(CLI::IsMember({"1", "2"}));
   auto *p = "Platform";
@@ -61,7 +73,8 @@ void add_global(CLI::App &app, Global &g) {
                "No store location HOB: the image is the boot-time NV image, one copy of 192K")
       ->group(p);
   app.add_option("--variable-hob", g.boot.variable_hob,
-                 "Reference-format variable store (raw or in a firmware volume) handed over as the variable HOB")
+                 "Reference-format variable store (raw or in a firmware volume) handed over as the variable HOB; "
+                 "each variable the boot does not import is reported with its status")
       ->group(p)
       ->check(CLI::ExistingFile);
   app.add_option("--via", g.via, "comm: the OS path through the communication buffer (default); smm: the SMM variable protocol")
@@ -69,15 +82,37 @@ void add_global(CLI::App &app, Global &g) {
       ->check(CLI::IsMember({"comm", "smm"}));
   app.add_flag("--runtime", g.boot.runtime, "Exit boot services before the command")->group(p);
   app.add_flag("--locked", g.boot.locked, "Signal ready-to-lock before the command")->group(p);
+  auto *f = "File safety";
+  app.add_flag("--read-only", g.boot.read_only,
+               "Boot on a private copy of the image and never write the file (the default for a file you cannot "
+               "write)")
+      ->group(f);
+  app.add_flag("--format", g.format,
+               "Let the boot create an empty store over a file that holds no usable store; without it such a "
+               "file is refused and left as it is")
+      ->group(f);
 }
 
 // The image a booting command uses: the default one is created on first use.
+// A file the user cannot write is booted on a private copy. A file that holds
+// no usable store is refused unless --format.
 BootOptions boot_options(const Global &g) {
   BootOptions b = g.boot;
   b.via_smm = g.via == "smm";
   b.image = g.image.empty() ? kDefaultImage : g.image;
-  if (g.image.empty() && !file_exists(b.image)) image_init(b.image, Geometry{g.copies(), g.default_store_size()}, false);
+  if (g.image.empty() && !file_exists(b.image)) {
+    if (b.read_only) throw UsageError("no image file " + b.image + ", and --read-only does not create one");
+    image_init(b.image, Geometry{g.copies(), g.default_store_size()}, false);
+  }
   b.geometry = geometry_of_file(b.image, g.copies());
+  if (!b.read_only && ::access(b.image.c_str(), W_OK) != 0) {
+    b.read_only = true;
+    std::fprintf(stderr, "nvstore: %s is not writable for you: booting on a private copy, changes are not kept\n",
+                 b.image.c_str());
+  }
+  // The memory-only size is checked by the boot, with a message of its own.
+  bool memory_image = b.geometry.copies == 1 && b.geometry.store_size == kMemoryOnlyStoreSize;
+  if (!b.memory_only || memory_image) image_guard(b.image, b.geometry, b.memory_only, g.format);
   return b;
 }
 
@@ -93,6 +128,12 @@ void print_geometry_hint(const BootOptions &b) {
 }
 
 std::unique_ptr<Session> boot(const BootOptions &b) {
+  if (!b.variable_hob.empty()) {
+    VariableHob h = variable_hob_load(b.variable_hob);
+    std::vector<HobRefusal> r = hob_refusals(b, h);
+    if (!r.empty())
+      std::fputs(hob_refusals_text(b.variable_hob, variable_hob_records(h).size(), r).c_str(), stderr);
+  }
   std::unique_ptr<Session> s = Session::boot(b);
   if (b.locked) {
     EFI_STATUS st = s->ready_to_lock();
@@ -107,7 +148,9 @@ std::unique_ptr<Session> boot(const BootOptions &b) {
 
 std::string offline_image(const Global &g) {
   std::string path = g.image.empty() ? kDefaultImage : g.image;
-  if (!file_exists(path)) throw UsageError("no image file " + path + " (create one with nvstore init)");
+  if (!file_exists(path))
+    throw UsageError("no image file " + path + " (create one with nvstore" +
+                     (g.image.empty() ? std::string() : " --image " + g.image) + " init)");
   return path;
 }
 
@@ -116,6 +159,7 @@ std::string offline_image(const Global &g) {
 int main(int argc, char **argv) {
   CLI::App app{"nvstore: boots the simulated platform on a flash image and serves UEFI variables"};
   app.footer(kConventions);
+  app.set_version_flag("--version", "nvstore " NVSTORE_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
   Global g;
@@ -124,6 +168,8 @@ int main(int argc, char **argv) {
   std::string init_size_text;
   bool init_force = false;
   auto *init = app.add_subcommand("init", "Write an erased image (the first boot creates the store)");
+  init->footer("The number of copies is the global option --copies 1|2 (default 2; 1 with --memory-only),\n"
+               "which may stand before or after init: nvstore --image one.img init --copies 1 --size 64K");
   init->add_option("--size", init_size_text,
                    "Size of one store copy: bytes, or with K/M (default 128K; 192K with --memory-only)");
   init->add_flag("--force", init_force, "Overwrite an existing file");
@@ -134,9 +180,10 @@ int main(int argc, char **argv) {
   fc.add(app);
 
   bool dump_json = false;
-  auto *dump = app.add_subcommand("dump", "Show the image layout without booting; the file is not modified");
+  auto *dump = app.add_subcommand("dump", "Show the image layout without booting; reads only, never writes the file");
   dump->add_flag("--json", dump_json, "JSON output");
-  auto *check = app.add_subcommand("check", "Integrity check without booting; exit 1 with a report on problems");
+  auto *check = app.add_subcommand(
+      "check", "Integrity check without booting; reads only, never writes the file; exit 1 with a report on problems");
 
   CertCommand cert;
   cert.add(app);
@@ -182,7 +229,7 @@ int main(int argc, char **argv) {
       Layout l = layout_read(path, image_read(path), geo);
       if (dump->parsed()) {
         if (dump_json)
-          std::cout << layout_json(l).dump(2) << "\n";
+          std::cout << layout_json(l).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
         else
           std::cout << layout_text(l);
         return 0;
@@ -194,7 +241,11 @@ int main(int argc, char **argv) {
       }
       std::printf("%s: %zu problem%s\n", path.c_str(), issues.size(), issues.size() == 1 ? "" : "s");
       for (const std::string &i : issues) std::printf("  %s\n", i.c_str());
-      if (std::optional<std::string> hint = geometry_hint(l)) std::printf("%s\n", hint->c_str());
+      ImageVerdict v = image_inspect(path, image_read(path), geo, false);
+      if (!v.bootable)
+        std::printf("%s\n%s\n", v.looks_like.c_str(), v.advice.c_str());
+      else if (std::optional<std::string> hint = geometry_hint(l))
+        std::printf("%s\n", hint->c_str());
       return 1;
     }
     if (run->parsed()) {

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "commands.h"
 #include "conventions.h"
+#include "image.h"
 
 namespace nvtool {
 
@@ -108,8 +110,8 @@ std::vector<std::string> script_read(const std::string &path) {
     while (std::getline(std::cin, line)) lines.push_back(line);
     return lines;
   }
-  std::ifstream in(path);
-  if (!in) throw UsageError("cannot read script " + path);
+  std::vector<uint8_t> bytes = file_read(path, "script");
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }

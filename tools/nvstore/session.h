@@ -25,6 +25,7 @@ struct BootOptions {
   bool via_smm = false;      // false: the OS path through the communication buffer
   bool runtime = false;      // exit boot services right after the boot
   bool locked = false;       // ready-to-lock right after the boot
+  bool read_only = false;    // boot on a private copy: the file is never written
 };
 
 // A boot that failed: the tool exits 1 with the status.

@@ -1,6 +1,7 @@
 // Session over the simulated platform: a file-backed flash device under a
 // Platform, the variable services through the boot-time driver (the OS path)
 // or the SMM variable protocol.
+#include <algorithm>
 #include <fstream>
 
 #include "conventions.h"
@@ -40,6 +41,11 @@ class PlatformSession : public Session {
       // The flash is not used; it only has to exist.
       flash_ = std::make_shared<nvhost::FlashDevice>(o.geometry.file_size(),
                                                      nvhost::FlashDevice::default_base(o.geometry.file_size()));
+    } else if (o.read_only) {
+      std::vector<uint8_t> bytes = image_read(o.image);
+      uint64_t base = nvhost::FlashDevice::default_base(o.geometry.file_size());
+      flash_ = std::make_shared<nvhost::FlashDevice>(o.geometry.file_size(), base);
+      flash_->poke(base, bytes.data(), std::min<uint64_t>(bytes.size(), o.geometry.file_size()));
     } else {
       flash_ = std::make_shared<nvhost::FlashDevice>(o.image, o.geometry.file_size(),
                                                      nvhost::FlashDevice::default_base(o.geometry.file_size()));
@@ -124,7 +130,7 @@ class PlatformSession : public Session {
 
   EFI_STATUS reset() override {
     save_memory_image();
-    if (o_.memory_only) po_.boot_nv_image = image_read(o_.image);
+    if (o_.memory_only) po_.boot_nv_image = o_.read_only ? private_image_ : image_read(o_.image);
     flash_->disarm_power_cut();
     flash_->power_on();
     p_.reset();
@@ -159,6 +165,10 @@ class PlatformSession : public Session {
     if (!o_.memory_only || !p_) return;
     std::vector<uint8_t> img = p_->boot_driver().nv_image();
     if (img.size() != o_.geometry.file_size()) return;
+    if (o_.read_only) {
+      private_image_ = std::move(img);
+      return;
+    }
     std::ofstream out(o_.image, std::ios::binary | std::ios::in | std::ios::out);
     out.write(reinterpret_cast<const char *>(img.data()), std::streamsize(img.size()));
   }
@@ -167,6 +177,7 @@ class PlatformSession : public Session {
   nvhost::PlatformOptions po_;
   std::shared_ptr<nvhost::FlashDevice> flash_;
   std::unique_ptr<nvhost::Platform> p_;
+  std::vector<uint8_t> private_image_;  // a read-only memory-only image between resets
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "varhob.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "conventions.h"
@@ -68,6 +69,44 @@ VariableHob variable_hob_parse(const std::vector<uint8_t> &file, const std::stri
   h.data.assign(file.begin() + long(start), file.begin() + long(start + used));
   st32(h.data.data() + 16, uint32_t(used));
   return h;
+}
+
+std::vector<HobVariable> variable_hob_records(const VariableHob &h) {
+  const bool auth = guid_equal(h.guid, kAuthVariableStoreGuid);
+  const size_t header = auth ? 60 : 32;
+  const size_t name_size_at = auth ? 36 : 8;
+  const size_t guid_at = auth ? 44 : 16;
+  // The HOB pads its data to 8 bytes, so a last record whose data ends off
+  // the 4-byte grid is still walked.
+  std::vector<uint8_t> padded = h.data;
+  padded.resize(align4(padded.size()), 0xFF);
+  const uint8_t *s = padded.data();
+  size_t end = std::min<size_t>(padded.size(), align4(le32(s + 16)));
+  std::vector<HobVariable> out;
+  for (size_t at = align4(kStoreHeaderSize); at + header <= end && le16(s + at) == 0x55AA;) {
+    uint8_t state = s[at + 2];
+    uint32_t attrs = le32(s + at + 4);
+    uint32_t name_size = le32(s + at + name_size_at);
+    uint32_t data_size = le32(s + at + name_size_at + 4);
+    size_t data_start = at + header;
+    if (state == 0xFF || attrs == 0xFFFFFFFF || name_size == 0xFFFFFFFF || data_size == 0xFFFFFFFF)
+      data_size = 0;
+    else
+      data_start += name_size;
+    if (data_start + data_size > end) break;
+    if (state == 0x3F) {
+      HobVariable v;
+      v.attributes = attrs;
+      guid_from_bytes(&v.guid, s + at + guid_at);
+      const uint8_t *name = s + at + header;
+      v.name_terminated = name_size >= 2 && (name_size & 1) == 0 && le16(name + name_size - 2) == 0;
+      for (size_t i = 0; i + 1 < name_size && le16(name + i) != 0; i += 2) v.name.push_back(char16_t(le16(name + i)));
+      v.data.assign(s + data_start, s + data_start + data_size);
+      out.push_back(std::move(v));
+    }
+    at = align4(data_start + data_size);
+  }
+  return out;
 }
 
 VariableHob variable_hob_load(const std::string &path) { return variable_hob_parse(image_read(path), path); }

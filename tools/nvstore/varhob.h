@@ -21,8 +21,19 @@ struct VariableHob {
   std::vector<uint8_t> data;  // the store: header, then the variable records
 };
 
+// A variable the import brings in: a record in the added state.
+struct HobVariable {
+  std::u16string name;  // up to the first NUL
+  bool name_terminated = false;  // the import refuses a name without its NUL
+  EFI_GUID guid;
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+
 // Throws UsageError when the file holds no such store.
 VariableHob variable_hob_load(const std::string &path);
 VariableHob variable_hob_parse(const std::vector<uint8_t> &file, const std::string &what);
+// The added variables of a store, walked as the import at start-up walks them.
+std::vector<HobVariable> variable_hob_records(const VariableHob &h);
 
 }  // namespace nvtool

@@ -1,0 +1,385 @@
+// What the tool does with files it must not destroy and input it must not
+// trust: refusal of files without a usable store, --read-only, input checked
+// at the edge, names that are not valid UCS-2 in every output, and the report
+// of what a variable HOB import leaves out.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "support/flash_fixture.h"
+#include "support/image_builder.h"
+#include "tool_runner.h"
+
+using nvtool_test::Result;
+using nvtool_test::ToolDir;
+
+namespace {
+
+const std::string kGuid = "6d1c1e0a-6f3b-4a52-9c1e-2f0d9a7b3c44";
+const char *kOvmf4mMs = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
+
+bool has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+std::string sha256(const std::vector<uint8_t> &b) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
+  std::string s;
+  char buf[3];
+  for (unsigned i = 0; i < n; ++i) std::snprintf(buf, sizeof buf, "%02x", md[i]), s += buf;
+  return s;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (uint8_t &x : b) x = uint8_t(rng());
+  return b;
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  std::vector<uint8_t> out;
+  if (f == nullptr) return out;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) out.push_back(uint8_t(c));
+  std::fclose(f);
+  return out;
+}
+
+// One store copy of `size` bytes with a region header in use and `heads` in it.
+std::vector<uint8_t> store_copy(size_t size, const std::vector<nvt::Head> &heads) {
+  uint32_t header = nvtest::region_header_bytes() + 24;
+  nvt::StoreImage img(size, header);
+  std::vector<uint8_t> region = nvtest::make_region(size, {});
+  img.poke(0, std::span<const uint8_t>(region.data(), header));
+  for (const nvt::Head &h : heads) img.head(h);
+  return img.bytes();
+}
+
+struct RefVar {
+  std::u16string name;
+  std::array<uint8_t, 16> guid;  // stored byte order
+  uint32_t attrs;
+  std::vector<uint8_t> data;
+};
+
+constexpr std::array<uint8_t, 16> kVendorBytes = {0x0a, 0x1e, 0x1c, 0x6d, 0x3b, 0x6f, 0x52, 0x4a,
+                                                  0x9c, 0x1e, 0x2f, 0x0d, 0x9a, 0x7b, 0x3c, 0x44};
+constexpr std::array<uint8_t, 16> kGlobalBytes = {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11,
+                                                  0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c};
+
+// A plain-header store in the open-source reference format, every variable
+// in the added state.
+std::vector<uint8_t> reference_store(const std::vector<RefVar> &vars) {
+  std::vector<uint8_t> s(28, 0);
+  const uint8_t sig[16] = {0x16, 0x36, 0xcf, 0xdd, 0x75, 0x32, 0x64, 0x41,
+                           0x98, 0xb6, 0xfe, 0x85, 0x70, 0x7f, 0xfe, 0x7d};
+  std::memcpy(s.data(), sig, 16);
+  s[20] = 0x5A;
+  s[21] = 0xFE;
+  auto put32 = [&](size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[off + i] = uint8_t(v >> (8 * i));
+  };
+  for (const RefVar &v : vars) {
+    while (s.size() % 4) s.push_back(0xFF);
+    size_t h = s.size();
+    s.resize(h + 32, 0);
+    s[h] = 0xAA, s[h + 1] = 0x55, s[h + 2] = 0x3F;
+    put32(h + 4, v.attrs);
+    put32(h + 8, uint32_t(2 * (v.name.size() + 1)));
+    put32(h + 12, uint32_t(v.data.size()));
+    std::copy(v.guid.begin(), v.guid.end(), s.begin() + long(h + 16));
+    for (char16_t c : v.name) s.push_back(uint8_t(c)), s.push_back(uint8_t(c >> 8));
+    s.push_back(0), s.push_back(0);
+    s.insert(s.end(), v.data.begin(), v.data.end());
+  }
+  while (s.size() % 4) s.push_back(0xFF);
+  s.resize(s.size() + 64, 0xFF);
+  put32(16, uint32_t(s.size()));
+  return s;
+}
+
+}  // namespace
+
+TEST(ToolSafety, ABootRefusesAFileWithoutAUsableStoreAndLeavesItByteForByte) {
+  ToolDir d;
+  struct Case {
+    std::string what, file, options;
+    std::vector<std::string> says;  // what the refusal tells about the file
+  };
+  std::vector<Case> cases;
+  if (std::filesystem::exists(kOvmf4mMs)) {
+    d.write("ovmf.fd", file_bytes(kOvmf4mMs));
+    cases.push_back({"an OVMF variable store", "ovmf.fd", "",
+                     {"open-source reference format", "--variable-hob ovmf.fd", "import --ovmf ovmf.fd"}});
+  }
+  d.write("random.img", random_bytes(256 * 1024, 7));
+  cases.push_back({"random bytes", "random.img", "", {"no region header and is not erased"}});
+  ASSERT_EQ(d.run("--image mem.img --memory-only init").exit_code, 0);
+  ASSERT_EQ(d.run("--image mem.img --memory-only set Kept --guid " + kGuid + " --attrs NV,BS --u8 1").exit_code, 0);
+  cases.push_back({"a memory-only image without --memory-only", "mem.img", "", {"Give --memory-only"}});
+  ASSERT_EQ(d.run("--image flash.img --copies 1 init --size 192K").exit_code, 0);
+  ASSERT_EQ(d.run("--image flash.img --copies 1 list").exit_code, 0);
+  cases.push_back({"a flash image with --memory-only", "flash.img", "--memory-only ", {"leave out --memory-only"}});
+  d.write("random192.img", random_bytes(192 * 1024, 8));
+  cases.push_back({"random bytes with --memory-only", "random192.img", "--memory-only ",
+                   {"does not start with a variable record"}});
+  // Both copies cut off while being rewritten.
+  {
+    std::vector<uint8_t> two = nvtest::make_region(64 * 1024, {.state = 0xFC});
+    std::vector<uint8_t> other = nvtest::make_region(64 * 1024, {.state = 0xFC});
+    two.insert(two.end(), other.begin(), other.end());
+    d.write("rewriting.img", two);
+    cases.push_back({"no copy usable", "rewriting.img", "", {"region header, but no copy is usable", "state 0xfc"}});
+  }
+
+  const std::string commands[] = {"list", "get Kept --guid " + kGuid, "set X --guid " + kGuid + " --attrs NV,BS --u8 1",
+                                  "delete Kept --guid " + kGuid, "run -"};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before = sha256(d.read(c.file));
+    for (const std::string &cmd : commands) {
+      Result r = d.run("--image " + c.file + " " + c.options + cmd, "list\n");
+      EXPECT_EQ(r.exit_code, 2) << cmd << ": " << r.out << r.err;
+      EXPECT_EQ(r.out, "") << cmd;
+      EXPECT_TRUE(has(r.err, "nothing was changed")) << cmd << ": " << r.err;
+      EXPECT_TRUE(has(r.err, "--format")) << r.err;
+      for (const std::string &s : c.says) EXPECT_TRUE(has(r.err, s)) << s << ": " << r.err;
+      EXPECT_EQ(sha256(d.read(c.file)), before) << cmd;
+    }
+    if (c.options.find("--memory-only") == std::string::npos) {
+      // check describes the file too, and never points to the re-format.
+      Result r = d.run("--image " + c.file + " " + c.options + "check");
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_TRUE(has(r.out, "no usable copy")) << r.out;
+      for (const std::string &s : c.says) EXPECT_TRUE(has(r.out, s)) << s << ": " << r.out;
+      EXPECT_FALSE(has(r.out + r.err, "--format")) << r.out;
+    }
+    // --read-only does not lift the refusal: a listing of an empty store
+    // would say the file holds nothing.
+    EXPECT_EQ(d.run("--image " + c.file + " " + c.options + "--read-only list").exit_code, 2);
+    EXPECT_EQ(sha256(d.read(c.file)), before);
+  }
+
+  // --format is the consent: the boot creates an empty store over the file.
+  Result r = d.run("--image random.img --format set X --guid " + kGuid + " --attrs NV,BS --u8 5");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(d.run("--image random.img get X --guid " + kGuid + " --hex").out, "05\n");
+  EXPECT_EQ(d.run("--image random.img check").exit_code, 0);
+  // An erased file needs no consent, and a settled store is booted as it is.
+  ASSERT_EQ(d.run("--image new.img init").exit_code, 0);
+  EXPECT_EQ(d.run("--image new.img list").exit_code, 0);
+  EXPECT_EQ(d.run("--image mem.img --memory-only get Kept --guid " + kGuid + " --hex").out, "01\n");
+}
+
+TEST(ToolSafety, ReadOnlyBootsOnAPrivateCopy) {
+  ToolDir d;
+  ASSERT_EQ(d.run("init").exit_code, 0);
+  ASSERT_EQ(d.run("set Kept --guid " + kGuid + " --attrs NV,BS --u8 1").exit_code, 0);
+  ASSERT_EQ(d.run("--image mem.img --memory-only init").exit_code, 0);
+  ASSERT_EQ(d.run("--image mem.img --memory-only list").exit_code, 0);
+  struct Case {
+    const char *image, *options;
+  } cases[] = {{"nvstore.img", ""}, {"mem.img", "--memory-only "}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string img = std::string("--image ") + c.image + " " + c.options + "--read-only ";
+    std::string before = sha256(d.read(c.image));
+    // Within one run the private copy behaves as the flash, resets included.
+    Result r = d.run(img + "run --no-echo -", "set New --guid " + kGuid + " --attrs NV,BS --u8 2\nreset\n"
+                                              "get New --guid " + kGuid + " --hex\n"
+                                              "repeat 300 set Fill --guid " + kGuid +
+                                              " --attrs NV,BS --text 0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "02\n");
+    EXPECT_EQ(d.run(img + "delete Kept --guid " + kGuid).exit_code, c.options[0] ? 1 : 0);
+    EXPECT_EQ(sha256(d.read(c.image)), before);
+    EXPECT_EQ(d.run(std::string("--image ") + c.image + " " + c.options + "get New --guid " + kGuid).exit_code, 1);
+  }
+  EXPECT_EQ(d.run("get Kept --guid " + kGuid + " --hex").out, "01\n");
+  // No default image is created for a read-only boot.
+  ToolDir e;
+  Result r = e.run("--read-only list");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, "--read-only")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(e.file("nvstore.img")));
+}
+
+TEST(ToolSafety, AFileTheUserCannotWriteIsBootedOnAPrivateCopy) {
+  ToolDir d;
+  ASSERT_EQ(d.run("init").exit_code, 0);
+  ASSERT_EQ(d.run("list").exit_code, 0);
+  std::string before = sha256(d.read("nvstore.img"));
+  ASSERT_EQ(::chmod(d.file("nvstore.img").c_str(), 0444), 0);
+  // root may write any file: run the tool as an unprivileged user then.
+  std::string as_user;
+  if (::geteuid() == 0) {
+    if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+    ::chmod(d.path().c_str(), 0777);
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + nvtool_test::shell_quote(nvtool_test::tool_path()) + " ";
+    if (std::system((as_user + "--version >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "cannot run as nobody";
+  }
+  std::string cmd = "cd " + nvtool_test::shell_quote(d.path().string()) + " && " +
+                    (as_user.empty() ? nvtool_test::shell_quote(nvtool_test::tool_path()) + " " : as_user) +
+                    "set X --guid " + kGuid + " --attrs NV,BS --u8 1 2>err.txt";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<uint8_t> err = d.read("err.txt");
+  EXPECT_TRUE(has(std::string(err.begin(), err.end()), "private copy"));
+  EXPECT_EQ(sha256(d.read("nvstore.img")), before);
+}
+
+TEST(ToolInput, BadInputIsRefusedAtTheEdgeWithNothingChanged) {
+  ToolDir d;
+  ASSERT_EQ(d.run("init").exit_code, 0);
+  ASSERT_EQ(d.run("list").exit_code, 0);
+  std::filesystem::create_directory(d.file("adir"));
+  std::vector<uint8_t> before = d.read("nvstore.img");
+  auto q = nvtool_test::shell_quote;
+  struct Case {
+    std::string args, says;
+  } cases[] = {
+      {"--image big.img init --size 18446744073709551615K", "does not fit 64 bits"},
+      {"--image big.img init --size 18014398509481984K", "does not fit 64 bits"},
+      {"--image big.img init --size 99999999999999999999", "not a number"},
+      // A lone surrogate (U+D800 encoded), overlong '/', overlong NUL, a
+      // truncated sequence, a stray continuation byte, a character beyond U+FFFF.
+      {"get " + q("A\xed\xa0\x80") + " --guid " + kGuid, "not valid UTF-8"},
+      {"set " + q("\xc0\xaf") + " --guid " + kGuid + " --attrs NV,BS --u8 1", "not valid UTF-8"},
+      {"set " + q("A\xc0\x80") + " --guid " + kGuid + " --attrs NV,BS --u8 1", "not valid UTF-8"},
+      {"delete " + q("A\xc3") + " --guid " + kGuid, "not valid UTF-8"},
+      {"get " + q("\x80" "A") + " --guid " + kGuid, "not valid UTF-8"},
+      {"get " + q("\xf0\x9f\x98\x80") + " --guid " + kGuid, "beyond U+FFFF"},
+      {"set X --guid " + kGuid + " --attrs NV,BS --file adir", "--file adir is a directory"},
+      {"--image adir list", "adir is a directory"},
+      {"--image adir dump", "adir is a directory"},
+      {"--image adir init --force", "adir is a directory"},
+      {"run adir", "script adir is a directory"},
+      {"--variable-hob adir list", "adir"},
+  };
+  for (const Case &c : cases) {
+    Result r = d.run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args << ": " << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << c.args << ": " << r.err;
+    EXPECT_FALSE(has(r.err, "basic_")) << r.err;  // no raw stream error
+  }
+  EXPECT_EQ(d.read("nvstore.img"), before);
+  EXPECT_FALSE(std::filesystem::exists(d.file("big.img")));
+  EXPECT_TRUE(std::filesystem::is_directory(d.file("adir")));
+  // Names of the Basic Multilingual Plane pass.
+  ASSERT_EQ(d.run("set " + q("Gr\xc3\xbc\xc3\x9f" "e\xe2\x82\xac") + " --guid " + kGuid + " --attrs NV,BS --u8 1").exit_code, 0);
+  Result r = d.run("list --json");
+  ASSERT_EQ(r.exit_code, 0);
+  bool found = false;
+  for (const auto &v : nlohmann::json::parse(r.out)) found |= v["name"] == "Gr\xc3\xbc\xc3\x9f" "e\xe2\x82\xac";
+  EXPECT_TRUE(found) << r.out;
+}
+
+TEST(ToolOutput, NamesThatAreNotValidUcs2AreEscapedInEveryOutput) {
+  // Names the command line cannot give, as a store from elsewhere may hold them.
+  const std::u16string lone = std::u16string(u"Lone") + char16_t(0xD800);
+  const std::u16string pair_and_slash = std::u16string(u"C:\\") + char16_t(0xDC00) + char16_t(0xD83D) + char16_t(0xDE00);
+  const std::string lone_shown = "Lone\\uD800";
+  const std::string pair_shown = "C:\\\\\\uDC00\\uD83D\\uDE00";
+  std::vector<uint8_t> img = store_copy(64 * 1024, {{.name = lone, .data = {1}}, {.name = pair_and_slash, .data = {2}},
+                                                    {.name = u"Back\\slash", .data = {3}}});
+  std::vector<uint8_t> erased(64 * 1024, 0xFF);
+  img.insert(img.end(), erased.begin(), erased.end());
+  ToolDir d;
+  d.write("s.img", img);
+
+  auto names_of = [](const nlohmann::json &list) {
+    std::vector<std::string> n;
+    for (const auto &v : list) n.push_back(v["name"]);
+    return n;
+  };
+  Result r = d.run("--image s.img list --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> names = names_of(nlohmann::json::parse(r.out));
+  EXPECT_NE(std::find(names.begin(), names.end(), lone_shown), names.end()) << r.out;
+  EXPECT_NE(std::find(names.begin(), names.end(), pair_shown), names.end()) << r.out;
+  // A valid name is never escaped.
+  EXPECT_NE(std::find(names.begin(), names.end(), "Back\\slash"), names.end()) << r.out;
+  r = d.run("--image s.img list");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, lone_shown)) << r.out;
+  r = d.run("--image s.img dump");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, lone_shown)) << r.out;
+  r = d.run("--image s.img dump --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string dumped = nlohmann::json::parse(r.out).dump();
+  EXPECT_TRUE(has(dumped, nlohmann::json(lone_shown).dump())) << dumped;
+  EXPECT_TRUE(has(dumped, nlohmann::json(pair_shown).dump())) << dumped;
+}
+
+TEST(ToolPlatform, VariableHobReportsEachVariableItDidNotImport) {
+  ToolDir d;
+  // The driver knows no global variable "Bogus", and refuses a write that
+  // claims authenticated write access without an authentication header.
+  d.write("ref.bin", reference_store({{u"Kept", kVendorBytes, 0x7, {1, 2}},
+                                      {u"Bogus", kGlobalBytes, 0x7, {3}},
+                                      {u"Signed", kVendorBytes, 0x27, {4, 5, 6}},
+                                      {u"Also", kVendorBytes, 0x3, {7}}}));
+  ASSERT_EQ(d.run("init").exit_code, 0);
+  Result r = d.run("--variable-hob ref.bin list --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "2 of 4 variables not imported")) << r.err;
+  EXPECT_TRUE(has(r.err, "Bogus-8be4df61-93ca-11d2-aa0d-00e098032b8c  NV,BS,RT  1 bytes  EFI_INVALID_PARAMETER"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "Signed-" + kGuid + "  NV,BS,RT,AT  3 bytes  EFI_")) << r.err;
+  EXPECT_FALSE(has(r.err, "Kept")) << r.err;
+  EXPECT_FALSE(has(r.err, "Also")) << r.err;
+  nlohmann::json list = nlohmann::json::parse(r.out);
+  std::string all = list.dump();
+  EXPECT_TRUE(has(all, "\"Kept\"") && has(all, "\"Also\"")) << all;
+
+  if (!std::filesystem::exists(kOvmf4mMs)) GTEST_SKIP() << kOvmf4mMs << " is not installed (Debian package ovmf)";
+  r = d.run(std::string("--variable-hob ") + kOvmf4mMs + " list --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Every variable is either listed or reported, with a status.
+  list = nlohmann::json::parse(r.out);
+  std::set<std::string> listed;
+  for (const auto &v : list) listed.insert(v["name"].get<std::string>() + "-" + v["guid"].get<std::string>());
+  for (const char *key : {"PK-8be4df61-93ca-11d2-aa0d-00e098032b8c", "KEK-8be4df61-93ca-11d2-aa0d-00e098032b8c",
+                          "db-d719b2cb-3d3a-4596-a3bc-dad00e67656f", "dbx-d719b2cb-3d3a-4596-a3bc-dad00e67656f"}) {
+    EXPECT_TRUE(has(r.err, std::string("  ") + key + "  NV,BS,RT,AT  ")) << key << ": " << r.err;
+    EXPECT_EQ(listed.count(key), 0u) << key;
+  }
+  for (const char *key : {"Lang-8be4df61-93ca-11d2-aa0d-00e098032b8c", "Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c",
+                          "Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c"})
+    EXPECT_TRUE(listed.count(key) == 1 || has(r.err, std::string("  ") + key + "  ")) << key << ": " << r.err;
+  // Each reported line ends in a status name.
+  std::istringstream lines(r.err);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_TRUE(has(line, "variables not imported")) << line;
+  while (std::getline(lines, line)) EXPECT_TRUE(has(line, "  EFI_")) << line;
+}
+
+TEST(ToolHelp, VersionAndEveryOptionOfTheHelpIsInTheDocs) {
+  ToolDir d;
+  Result r = d.run("--version");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("nvstore ", 0), 0u) << r.out;
+  std::vector<uint8_t> doc = file_bytes(std::string(NV_SOURCE_DIR) + "/docs/cli.md");
+  std::string cli(doc.begin(), doc.end());
+  ASSERT_FALSE(cli.empty());
+  for (const char *cmd : {"", "init ", "list ", "get ", "set ", "delete ", "query ", "dump ", "check ", "run "}) {
+    r = d.run(std::string(cmd) + "--help");
+    ASSERT_EQ(r.exit_code, 0) << cmd;
+    std::istringstream words(r.out);
+    std::string w;
+    while (words >> w) {
+      if (w.rfind("--", 0) != 0 || w.size() < 3) continue;
+      std::string opt = w.substr(0, w.find_first_of(",=[:).") == std::string::npos ? w.size() : w.find_first_of(",=[:)."));
+      EXPECT_TRUE(has(cli, "`" + opt) || has(cli, " " + opt)) << cmd << "--help names " << opt << ", docs/cli.md does not";
+    }
+  }
+  // init documents the copy count, which is a global option.
+  EXPECT_TRUE(has(d.run("init --help").out, "--copies"));
+}
