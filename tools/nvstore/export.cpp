@@ -121,7 +121,7 @@ std::vector<StoreVariable> variables_from_json(const std::string &text, const st
         if (!e.contains(key) || !e[key].is_string()) throw UsageError(std::string("\"") + key + "\" is not a string");
       where += " (" + e["name"].get<std::string>() + ")";
       StoreVariable v;
-      VarRef r = var_ref(e["name"].get<std::string>() + "-" + e["guid"].get<std::string>(), "");
+      VarRef r = var_ref(e["name"].get<std::string>(), e["guid"].get<std::string>());
       v.name = r.name;
       v.guid = r.guid;
       if (!e.contains("attr")) throw UsageError("no \"attr\"");
@@ -156,18 +156,18 @@ void StoreCommands::add(CLI::App &app) {
   exp->add_option("--ovmf-size", ovmf_size, "Layout of --ovmf: 528K (OVMF_VARS_4M.fd, the default) or 128K (OVMF_VARS.fd)")
       ->check(CLI::IsMember({"128K", "528K"}));
   exp->add_flag("--force", force, "Overwrite an existing output file");
-  exp->require_option(1);
 
   imp = app.add_subcommand("import", "Write the variables of a JSON file or a reference-format store (SetVariable each)");
   auto *ij = imp->add_option("--json", json_file, "JSON file as export writes it (- for standard input)");
   auto *io = imp->add_option("--ovmf", ovmf_file, "Reference-format store, raw or in a firmware volume (OVMF_VARS*.fd)");
   ij->excludes(io);
-  imp->require_option(1);
 }
 
 bool StoreCommands::chosen() const { return exp->parsed() || imp->parsed(); }
 
 void StoreCommands::check_args() {
+  if (json_file.empty() == ovmf_file.empty())
+    throw UsageError(std::string(exp->parsed() ? "export" : "import") + " needs one of --json FILE and --ovmf FILE");
   if (exp->parsed()) {
     if (!ovmf_size.empty() && ovmf_file.empty()) throw UsageError("--ovmf-size goes with --ovmf");
     ovmf_bytes_ = ovmf_size == "128K" ? kOvmfSize2M : kOvmfSize4M;
