@@ -15,7 +15,7 @@ namespace nvtool {
 namespace {
 
 constexpr double kWidth = 1000;     // drawing width of a row, in pixels
-constexpr double kLeft = 20;        // left margin
+constexpr double kLeft = 64;        // left margin, with the row offsets
 constexpr double kRowHeight = 24;
 constexpr double kRowGap = 8;       // room for the chain links
 constexpr double kMinPart = 2;      // narrowest part drawn, so that small records stay visible
@@ -110,6 +110,15 @@ class Drawing {
   }
   double height() const { return double(rows_) * (kRowHeight + kRowGap); }
 
+  // The offset of each row's first byte, left of the row.
+  std::string row_labels(double top) const {
+    std::string o;
+    for (uint64_t r = 0; r < rows_; ++r)
+      o += "<text x=\"4\" y=\"" + num(top + double(r) * (kRowHeight + kRowGap) + 16) +
+           "\" class=\"offset\">" + hex(r * per_row_) + "</text>\n";
+    return o;
+  }
+
   // Rectangles for a byte range, split at row ends; `top` is the copy's top.
   std::string part(const Part &p, double top) const {
     std::string o = "<g class=\"" + p.kind + "\"><title>" + esc(p.tip) + "</title>";
@@ -119,8 +128,10 @@ class Drawing {
       uint64_t n = std::min(left, per_row_ - in_row);
       double x = kLeft + double(in_row) * scale_, w = std::max(double(n) * scale_, kMinPart);
       double y = top + double(row) * (kRowHeight + kRowGap);
+      // Records are outlined so that neighbours of one kind stay apart.
+      bool record = p.kind != "free" && p.kind != "header" && p.kind != "guid";
       o += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" + num(kRowHeight) +
-           "\" fill=\"" + kind(p.kind).colour + "\"/>";
+           "\" fill=\"" + kind(p.kind).colour + (record ? "\" stroke=\"#ffffff\" stroke-width=\"0.5" : "") + "\"/>";
       off += n;
       left -= n;
     }
@@ -262,8 +273,9 @@ std::string map_svg(const Layout &l, const std::vector<uint8_t> &bytes) {
       }
       t.guid = l.geometry.store_size - table_bottom;
     }
-    std::sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) { return a.offset < b.offset; });
-    body += "<g class=\"copy-" + std::to_string(c.index) + "\">\n";
+    // Free space goes under the records that lie in it (a torn record at the free pointer).
+    std::stable_sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) { return a.offset < b.offset; });
+    body += "<g class=\"copy-" + std::to_string(c.index) + "\">\n" + d.row_labels(top);
     for (const Part &p : parts) body += d.part(p, top);
     for (const RecordInfo &r : c.records)
       if (r.next && (r.kind == "live" || r.kind == "deleted" || r.kind == "update")) {
@@ -285,7 +297,7 @@ std::string map_svg(const Layout &l, const std::vector<uint8_t> &bytes) {
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kLeft * 2 + kWidth) + "\" height=\"" +
                     num(y + 10) + "\" viewBox=\"0 0 " + num(kLeft * 2 + kWidth) + " " + num(y + 10) +
                     "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-                    "<style>.title{font-size:15px;font-weight:bold}.copy{font-weight:bold}"
+                    "<style>.title{font-size:15px;font-weight:bold}.copy{font-weight:bold}.offset{font-size:10px;fill:#495057}"
                     "g>rect:hover{stroke:#000;stroke-width:1}</style>\n"
                     "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   return svg + body + "</svg>\n";
