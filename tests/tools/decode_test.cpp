@@ -209,8 +209,9 @@ TEST(ToolDecode, ModesAndLanguageCodeLists) {
   EXPECT_FALSE(nvtool::decode_variable(u"Bootabcd", EFI_GLOBAL_VARIABLE_GUID, {}).has_value());
 }
 
-// Every cut of real load options and console paths either decodes or says
-// why not; libefivar is never handed a path that runs past the data.
+// Every cut and every bent byte of real load options and console paths
+// either decodes or says why not; libefivar is never handed a path that runs
+// past the data (the sanitizer build checks the reads).
 TEST(ToolDecode, EveryCutOfRealDataIsHandledSafely) {
   if (!std::filesystem::exists(kOvmfMs)) GTEST_SKIP() << kOvmfMs << " is not installed (Debian package ovmf)";
   ToolDir d;
@@ -225,5 +226,12 @@ TEST(ToolDecode, EveryCutOfRealDataIsHandledSafely) {
       ASSERT_TRUE(j.has_value());
       if (std::string(name) == "ConIn") EXPECT_TRUE(j->contains("error")) << len;  // the end node is missing
     }
+    // Sizes and lengths that lie: every byte set to 0x00 and to 0xFF in turn.
+    for (size_t at = 0; at < full.size(); ++at)
+      for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF)}) {
+        std::vector<uint8_t> bent = full;
+        bent[at] = v;
+        EXPECT_TRUE(nvtool::decode_variable(n, EFI_GLOBAL_VARIABLE_GUID, bent).has_value()) << at;
+      }
   }
 }

@@ -140,7 +140,19 @@ json decode_load_option(const std::vector<uint8_t> &data) {
   // libefiboot's accessors take a mutable option; work on a copy.
   std::vector<uint8_t> copy = data;
   auto *opt = reinterpret_cast<efi_load_option *>(copy.data());
-  if (copy.size() < 8 || !efi_loadopt_is_valid(opt, copy.size())) return error(kind, "not a valid load option");
+  // libefiboot's own check reads past the data when the path length, the
+  // description or a node length runs beyond it: those bounds are checked
+  // here first.
+  constexpr size_t kDescAt = 6;  // after Attributes and FilePathListLength
+  size_t desc_end = kDescAt;
+  while (desc_end + 2 <= copy.size() && le16(copy.data() + desc_end) != 0) desc_end += 2;
+  if (desc_end + 2 > copy.size()) return error(kind, "not a valid load option: the description has no terminator");
+  if (le16(copy.data() + 4) > copy.size() - desc_end - 2)
+    return error(kind, "not a valid load option: the device path runs past the data");
+  // It also walks the path's nodes by their own lengths.
+  if (!device_path_instances(copy.data() + desc_end + 2, le16(copy.data() + 4)))
+    return error(kind, "not a valid load option: the device path is not valid");
+  if (!efi_loadopt_is_valid(opt, copy.size())) return error(kind, "not a valid load option");
   json j;
   j["kind"] = kind;
   uint32_t attrs = efi_loadopt_attrs(opt);
