@@ -168,6 +168,14 @@ TEST(ToolDecode, MisshapenDataIsReportedNotFatal) {
     ASSERT_TRUE(outs[i]["decoded"].is_object()) << outs[i];
     EXPECT_NE(outs[i]["decoded"].value("error", "").find(cases[i].error), std::string::npos) << outs[i]["decoded"];
   }
+
+  // A description with a lone surrogate still gives valid JSON.
+  r = d.run("run --no-echo -", "set Boot0009 --attrs NV,BS,RT --hex 010000000400410000d800007fff0400\n"
+                               "get Boot0009 --json --decode\nlist --json --decode\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out.substr(0, r.out.find("\n}\n") + 2));
+  std::string desc = j["decoded"]["description"];
+  EXPECT_EQ(desc.rfind("A\xEF\xBF\xBD", 0), 0u) << j;  // U+FFFD where the surrogate was
 }
 
 // The modes and code lists that the store cannot be made to hold here (the

@@ -50,6 +50,13 @@ bool is_hex4(const std::u16string &s, size_t at) {
 
 bool starts(const std::u16string &s, const std::u16string &prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Text from a library is shown as it comes, but JSON output must be valid
+// UTF-8: a description with a lone surrogate comes back from libefiboot as
+// bytes that are not; those become U+FFFD (the data itself is in "data").
+std::string valid_utf8(const std::string &s) {
+  return json::parse(json(s).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
 json error(const char *kind, const std::string &what) { return json{{"kind", kind}, {"error", what}}; }
 
 std::string option_name(const char *prefix, uint16_t n) {
@@ -95,7 +102,7 @@ std::optional<std::string> format_one(const std::vector<uint8_t> &dp) {
   std::string out(size_t(need) + 1, '\0');
   if (efidp_format_device_path(out.data(), out.size(), p, ssize_t(dp.size())) < 0) return std::nullopt;
   out.resize(std::strlen(out.c_str()));
-  return out;
+  return valid_utf8(out);
 }
 
 }  // namespace
@@ -164,7 +171,7 @@ json decode_load_option(const std::vector<uint8_t> &data) {
   j["attributes"] = names;
   j["attributes_value"] = attrs;
   const unsigned char *desc = efi_loadopt_desc(opt, ssize_t(copy.size()));
-  j["description"] = desc ? std::string(reinterpret_cast<const char *>(desc)) : std::string();
+  j["description"] = desc ? valid_utf8(reinterpret_cast<const char *>(desc)) : std::string();
   uint16_t path_len = efi_loadopt_pathlen(opt, ssize_t(copy.size()));
   efidp path = efi_loadopt_path(opt, ssize_t(copy.size()));
   std::optional<std::string> text;
