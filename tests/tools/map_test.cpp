@@ -175,6 +175,26 @@ TEST(ToolMap, ErasedAndUnusableImages) {
   EXPECT_EQ(d.run("--image none.img map").exit_code, 2);
 }
 
+// Names that are not text (a control character, a lone surrogate) are shown
+// escaped, so that the SVG stays well-formed XML.
+TEST(ToolMap, NamesThatAreNotTextAreEscaped) {
+  uint32_t header = nvtest::region_header_bytes() + 24;
+  nvt::StoreImage img(kStore, header);
+  std::vector<uint8_t> region = nvtest::make_region(kStore);
+  img.poke(0, std::span<const uint8_t>(region.data(), header));
+  img.head({.name = u"Bell\x07<&>", .data = {1}});
+  img.head({.name = std::u16string(u"Half") + char16_t(0xD800), .data = {2}});
+  std::vector<uint8_t> image = img.bytes();
+  image.resize(2 * kStore, 0xFF);
+  ToolDir d;
+  d.write("n.img", image);
+  Result r = d.run("--image n.img map --svg -");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("<title>Bell\\x07&lt;&amp;&gt;\n"), std::string::npos);
+  EXPECT_NE(r.out.find("<title>Half\xEF\xBF\xBD"), std::string::npos);
+  for (char c : r.out) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') << int(c);
+}
+
 TEST(ToolMap, ScreenshotInHeadlessChromiumShowsEveryColourOfTheLegend) {
   if (std::system("command -v chromium >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "chromium is not installed (Debian package chromium; scripts/bootstrap.sh installs it)";

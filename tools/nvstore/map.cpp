@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "conventions.h"
 #include "record/record.h"
@@ -39,9 +40,20 @@ const MapKind &kind(const std::string &id) {
   return kKinds.back();
 }
 
-std::string esc(const std::string &s) {
+// Text for XML: names from a damaged store may hold bytes that are not
+// UTF-8 (they become U+FFFD) or control characters (shown as \xNN), which
+// would make a standalone SVG unreadable.
+std::string esc(const std::string &raw) {
+  using json = nlohmann::json;
+  std::string s = json::parse(json(raw).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
   std::string o;
   for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+      o += buf;
+      continue;
+    }
     switch (c) {
       case '&': o += "&amp;"; break;
       case '<': o += "&lt;"; break;
