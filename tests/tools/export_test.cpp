@@ -78,18 +78,21 @@ void fill(const ToolDir &d, const std::string &image) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-// A reference-format store in the authenticated header format.
+// A reference-format store, in the authenticated header format or the plain one.
 struct RefVar {
   std::u16string name;
   std::vector<uint8_t> data;
   uint8_t state = 0x3F;
   std::optional<uint32_t> name_size;  // a raw NameSize
 };
-std::vector<uint8_t> reference_store(const std::vector<RefVar> &vars, size_t size = 4096) {
+std::vector<uint8_t> reference_store(const std::vector<RefVar> &vars, size_t size = 4096, bool plain = false) {
   std::vector<uint8_t> s(28, 0);
   const uint8_t sig[16] = {0x78, 0x2c, 0xf3, 0xaa, 0x7b, 0x94, 0x9a, 0x43,
                            0xa1, 0x80, 0x2e, 0x14, 0x4e, 0xc3, 0x77, 0x92};
-  std::memcpy(s.data(), sig, 16);
+  const uint8_t plain_sig[16] = {0x16, 0x36, 0xcf, 0xdd, 0x75, 0x32, 0x64, 0x41,
+                                 0x98, 0xb6, 0xfe, 0x85, 0x70, 0x7f, 0xfe, 0x7d};
+  std::memcpy(s.data(), plain ? plain_sig : sig, 16);
+  const size_t header = plain ? 32 : 60, name_at = plain ? 8 : 36, guid_at = plain ? 16 : 44;
   s[20] = 0x5A;
   s[21] = 0xFE;
   auto put32 = [&](size_t off, uint32_t v) {
@@ -98,12 +101,12 @@ std::vector<uint8_t> reference_store(const std::vector<RefVar> &vars, size_t siz
   for (const RefVar &v : vars) {
     while (s.size() % 4) s.push_back(0xFF);
     size_t h = s.size();
-    s.resize(h + 60, 0);
+    s.resize(h + header, 0);
     s[h] = 0xAA, s[h + 1] = 0x55, s[h + 2] = v.state;
     put32(h + 4, 7);
-    put32(h + 36, v.name_size.value_or(uint32_t(2 * (v.name.size() + 1))));
-    put32(h + 40, uint32_t(v.data.size()));
-    for (int i = 0; i < 16; ++i) s[h + 44 + i] = uint8_t(0x10 + i);
+    put32(h + name_at, v.name_size.value_or(uint32_t(2 * (v.name.size() + 1))));
+    put32(h + name_at + 4, uint32_t(v.data.size()));
+    for (int i = 0; i < 16; ++i) s[h + guid_at + i] = uint8_t(0x10 + i);
     for (char16_t c : v.name) s.push_back(uint8_t(c)), s.push_back(uint8_t(c >> 8));
     s.push_back(0), s.push_back(0);
     s.insert(s.end(), v.data.begin(), v.data.end());
@@ -172,6 +175,32 @@ TEST(ToolExport, ReferenceStoreRoundTripThroughTheVariableHobAndImport) {
   r = d.run("--image imp.img import --ovmf a.fd");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nv_variables(d, "imp.img"), a);
+}
+
+// Only added records come in, from either header format, raw or in a volume.
+TEST(ToolExport, ImportTakesTheAddedRecordsOfEitherHeaderFormat) {
+  const std::string guid = "13121110-1514-1716-1819-1a1b1c1d1e1f";
+  ToolDir d;
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain headers" : "authenticated headers");
+    std::vector<uint8_t> store = reference_store(
+        {{u"Kept", {0xEE}, 0x3E}, {u"Kept", {0xC0, 0xFF, 0xEE}}, {u"Dropped", {1}, 0x3C}}, 4096, plain);
+    std::vector<uint8_t> fv(72, 0);
+    std::memcpy(fv.data() + 40, "_FVH", 4);
+    fv[48] = 72;
+    fv.insert(fv.end(), store.begin(), store.end());
+    for (const auto &[file, bytes] : {std::pair{"raw.bin", store}, std::pair{"fv.bin", fv}}) {
+      SCOPED_TRACE(file);
+      d.write(file, bytes);
+      std::filesystem::remove(d.file("i.img"));
+      ASSERT_EQ(d.run("--image i.img init").exit_code, 0);
+      Result r = d.run(std::string("--image i.img import --ovmf ") + file);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "imported 1 of 1 variable\n");
+      EXPECT_EQ(d.run("--image i.img get Kept --guid " + guid + " --hex").out, "c0ffee\n");
+      EXPECT_EQ(d.run("--image i.img get Dropped --guid " + guid).exit_code, 1);
+    }
+  }
 }
 
 // An empty variable store in our layout is Debian's file byte for byte: the
