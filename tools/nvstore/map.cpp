@@ -274,7 +274,9 @@ std::string map_svg(const Layout &l, const std::vector<uint8_t> &bytes) {
         const RecordInfo &r = c.records[i];
         auto a = attrs.find(r.offset);
         parts.push_back({r.offset, r.size, kinds[i], record_tip(r, kinds[i], a == attrs.end() ? nullptr : &a->second)});
-        (kinds[i] == "live" || kinds[i] == "update" ? t.live : t.reclaimable) += r.size;
+        // A record past the free pointer is out of the store's reach, whatever it holds.
+        bool current = (kinds[i] == "live" || kinds[i] == "update") && !r.past_free;
+        (current ? t.live : t.reclaimable) += r.size;
       }
       for (const GuidEntryInfo &g : c.guids) {
         uint64_t off = l.geometry.store_size - 16 * uint64_t(g.index + 1);

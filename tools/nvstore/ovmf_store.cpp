@@ -1,6 +1,7 @@
 #include "ovmf_store.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
