@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -121,7 +122,12 @@ TEST(ToolDecode, SignatureListsWithCertificatesMadeByOpenssl) {
   ASSERT_TRUE(cert["not_before"].is_string());
   std::string nb = cert["not_before"], na = cert["not_after"];
   EXPECT_EQ(nb.size(), 20u) << nb;  // 2026-01-01T00:00:00Z
-  EXPECT_EQ(std::stoi(na.substr(0, 4)) - std::stoi(nb.substr(0, 4)), 10) << nb << " " << na;
+  auto seconds = [](const std::string &iso) {
+    std::tm tm{};
+    EXPECT_NE(strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << iso;
+    return int64_t(timegm(&tm));
+  };
+  EXPECT_EQ(seconds(na) - seconds(nb), int64_t(3650) * 86400) << nb << " " << na;
   nlohmann::json hashes = dec["lists"][1];
   EXPECT_EQ(hashes["type_name"], "SHA-256");
   ASSERT_EQ(hashes["signatures"].size(), 2u);
