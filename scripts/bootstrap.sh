@@ -7,6 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcli11-dev nlohmann-json3-dev libfuse3-dev fuse3 libicu-dev
   ovmf efitools ca-certificates
+  pkgconf libefivar-dev libefiboot-dev libpng-dev chromium
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "decode.h"
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -48,12 +50,13 @@ std::string hexdump(const std::vector<uint8_t> &d) {
   return o;
 }
 
-EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out) {
+EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode) {
   struct Entry {
     std::u16string name;
     EFI_GUID guid;
     uint32_t attrs;
     uint64_t size;
+    std::optional<nlohmann::ordered_json> decoded;
   };
   std::vector<Entry> entries;
   std::u16string name;
@@ -62,18 +65,27 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out) {
     EFI_STATUS st = s.next_name(name, guid);
     if (st == EFI_NOT_FOUND) break;
     if (EFI_ERROR(st)) return st;
-    Entry e{name, guid, 0, 0};
-    st = probe(s, name, guid, &e.attrs, &e.size);
+    Entry e{name, guid, 0, 0, std::nullopt};
+    if (decode) {
+      std::vector<uint8_t> d;
+      st = s.get(name, guid, &e.attrs, &d);
+      e.size = d.size();
+      if (!EFI_ERROR(st)) e.decoded = decode_variable(name, guid, d);
+    } else {
+      st = probe(s, name, guid, &e.attrs, &e.size);
+    }
     if (EFI_ERROR(st)) return st;
     entries.push_back(e);
   }
   if (json) {
     nlohmann::ordered_json j = nlohmann::ordered_json::array();
-    for (const Entry &e : entries)
+    for (const Entry &e : entries) {
       j.push_back({{"name", ucs2_to_utf8(e.name)},
                    {"guid", guid_str(e.guid)},
                    {"attributes", attrs_json(e.attrs)},
                    {"size", e.size}});
+      if (e.decoded) j.back()["decoded"] = *e.decoded;
+    }
     out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     return EFI_SUCCESS;
   }
@@ -82,11 +94,12 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out) {
     std::snprintf(buf, sizeof buf, "%s  %-9s %6llu  ", guid_str(e.guid).c_str(), attrs_str(e.attrs).c_str(),
                   static_cast<unsigned long long>(e.size));
     out << buf << ucs2_to_utf8(e.name) << "\n";
+    if (e.decoded) out << decoded_text(*e.decoded, "    ");
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out) {
+EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out, bool decode) {
   uint32_t attrs = 0;
   std::vector<uint8_t> d;
   EFI_STATUS st = s.get(v.name, v.guid, &attrs, &d);
@@ -98,19 +111,24 @@ EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out) 
     case GetFormat::Hex:
       out << hex_str(d.data(), d.size()) << "\n";
       break;
-    case GetFormat::Json:
-      out << nlohmann::ordered_json{{"name", ucs2_to_utf8(v.name)},
-                            {"guid", guid_str(v.guid)},
-                            {"attributes", attrs_json(attrs)},
-                            {"size", d.size()},
-                            {"data", hex_str(d.data(), d.size())}}
-                 .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-          << "\n";
+    case GetFormat::Json: {
+      nlohmann::ordered_json j{{"name", ucs2_to_utf8(v.name)},
+                               {"guid", guid_str(v.guid)},
+                               {"attributes", attrs_json(attrs)},
+                               {"size", d.size()},
+                               {"data", hex_str(d.data(), d.size())}};
+      if (decode) j["decoded"] = decode_variable(v.name, v.guid, d).value_or(nullptr);
+      out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
       break;
+    }
     case GetFormat::Text:
       out << full_name(v.name, v.guid) << "  " << attrs_str(attrs) << "  " << d.size()
           << (d.size() == 1 ? " byte\n" : " bytes\n")
           << hexdump(d);
+      if (decode) {
+        std::optional<nlohmann::ordered_json> j = decode_variable(v.name, v.guid, d);
+        out << (j ? decoded_text(*j, "  ") : std::string("  (no decoded form for this variable)\n"));
+      }
       break;
   }
   return EFI_SUCCESS;
@@ -172,6 +190,7 @@ void VarCommands::add(CLI::App &app) {
   const char *guid_help = "Vendor GUID (default EFI_GLOBAL_VARIABLE)";
   list = app.add_subcommand("list", "List every variable with GUID, attributes and size (GetNextVariableName); reads only");
   list->add_flag("--json", json, "JSON output");
+  list->add_flag("--decode", decode, "Also show the well-known variables decoded (boot options, device paths, keys)");
 
   get = app.add_subcommand("get", "Read a variable; reads only");
   get->add_option("NAME", name, name_help)->required();
@@ -179,7 +198,9 @@ void VarCommands::add(CLI::App &app) {
   auto *h = get->add_flag("--hex", hex, "Data as one line of hex");
   auto *r = get->add_flag("--raw", raw, "Data as raw bytes on standard output");
   auto *j = get->add_flag("--json", json, "JSON output");
-  h->excludes(r)->excludes(j);
+  auto *dec = get->add_flag("--decode", decode, "Also show the data decoded, for a well-known variable");
+  h->excludes(r)->excludes(j)->excludes(dec);
+  r->excludes(dec);
   r->excludes(j);
   get->add_option("--field", field, "Only this setup option, by its name in the variable's field table");
 
@@ -239,13 +260,13 @@ void VarCommands::check_args() {
 
 EFI_STATUS VarCommands::execute(Session &s, std::ostream &out) {
   check_args();
-  if (list->parsed()) return cmd_list(s, json, out);
+  if (list->parsed()) return cmd_list(s, json, out, decode);
   GetFormat format = raw ? GetFormat::Raw : hex ? GetFormat::Hex : json ? GetFormat::Json : GetFormat::Text;
   if (get->parsed() && !field.empty()) return cmd_get_field(s, ref_, field, format, out);
   if (set->parsed() && !field.empty())
     return cmd_set_field(s, ref_, field, attrs.empty() ? std::nullopt : std::optional<uint32_t>(attr_value_), data_);
   if (get->parsed())
-    return cmd_get(s, ref_, format, out);
+    return cmd_get(s, ref_, format, out, decode);
   if (set->parsed()) return cmd_set(s, ref_, attr_value_, data_);
   if (del->parsed()) return cmd_delete(s, ref_);
   return cmd_query(s, attr_value_, json, out);

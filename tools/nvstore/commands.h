@@ -12,8 +12,9 @@ namespace nvtool {
 
 enum class GetFormat { Text, Hex, Raw, Json };
 
-EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out);
-EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out);
+// decode: the well-known variables also in their decoded form (decode.h).
+EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode = false);
+EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out, bool decode = false);
 EFI_STATUS cmd_set(Session &s, const VarRef &v, uint32_t attrs, const std::vector<uint8_t> &data);
 EFI_STATUS cmd_delete(Session &s, const VarRef &v);
 EFI_STATUS cmd_query(Session &s, uint32_t attrs, bool json, std::ostream &out);
@@ -42,7 +43,7 @@ namespace nvtool {
 struct VarCommands {
   std::string name, guid, attrs;
   std::string field;  // --field: one setup option of the variable (fields.h)
-  bool json = false, hex = false, raw = false, append = false;
+  bool json = false, hex = false, raw = false, append = false, decode = false;
   ValueArgs value;
   CLI::App *list = nullptr, *get = nullptr, *set = nullptr, *del = nullptr, *query = nullptr;
   CLI::Option *o_hex = nullptr, *o_file = nullptr, *o_text = nullptr, *o_u8 = nullptr, *o_u16 = nullptr,

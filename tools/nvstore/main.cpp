@@ -13,8 +13,10 @@
 #include "fields.h"
 #include "guard.h"
 #include "hob_report.h"
+#include "export.h"
 #include "image.h"
 #include "layout.h"
+#include "map.h"
 #include "script.h"
 #include "session.h"
 
@@ -178,6 +180,10 @@ int main(int argc, char **argv) {
   vc.add(app);
   FieldCommands fc;
   fc.add(app);
+  StoreCommands sc;
+  sc.add(app);
+  MapCommand mc;
+  mc.add(app);
 
   bool dump_json = false;
   auto *dump = app.add_subcommand("dump", "Show the image layout without booting; reads only, never writes the file");
@@ -247,6 +253,16 @@ int main(int argc, char **argv) {
       else if (std::optional<std::string> hint = geometry_hint(l))
         std::printf("%s\n", hint->c_str());
       return 1;
+    }
+    if (mc.chosen()) {
+      std::string path = offline_image(g);
+      return mc.execute(path, geometry_of_file(path, g.copies()), std::cout);
+    }
+    if (sc.chosen()) {
+      sc.check_args();  // an import's file is read whole before the boot
+      booting = boot_options(g);
+      std::unique_ptr<Session> s = boot(booting);
+      return sc.execute(*s, booting, std::cout, std::cerr);
     }
     if (run->parsed()) {
       std::vector<std::string> lines = script_read(script_path);

@@ -1,0 +1,250 @@
+#include "export.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+
+#include "conventions.h"
+#include "image.h"
+#include "layout.h"
+#include "nv_le.h"
+#include "nvar.h"
+#include "record/record.h"
+
+namespace nvtool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int kJsonVersion = 2;
+
+std::string full_name(const StoreVariable &v) { return ucs2_to_utf8(v.name) + "-" + guid_str(v.guid); }
+
+bool valid_ucs2(const std::u16string &s) {
+  return std::none_of(s.begin(), s.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; });
+}
+
+// The authentication time stamps of the live variables in the copy the next
+// boot loads, keyed by name and GUID text. The stamp of a chain is the one its
+// tail carries, or else its head.
+std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOptions &b) {
+  std::map<std::pair<std::string, std::string>, uint64_t> out;
+  if (b.memory_only) return out;  // the store lives in SMRAM only
+  std::vector<uint8_t> bytes = image_read(b.image);
+  if (bytes.size() != b.geometry.file_size()) return out;
+  Layout l = layout_read(b.image, bytes, b.geometry);
+  if (l.active < 0) return out;
+  const CopyInfo &c = l.copies[size_t(l.active)];
+  std::map<uint64_t, const RecordInfo *> at;
+  for (const RecordInfo &r : c.records) at[r.offset] = &r;
+  auto stamp_of = [&](const RecordInfo &r) -> std::optional<uint64_t> {
+    if (!(r.flags & NVAR_FLAG_EXT_HEADER)) return std::nullopt;
+    const uint8_t *rec = bytes.data() + c.file_offset + r.offset;
+    uint32_t ext = nvar_ext_size(rec);
+    if (ext < 1 + 8 + 2 || ext > r.size) return std::nullopt;
+    const uint8_t *e = rec + r.size - ext;
+    if (!(e[0] & NVAR_EXT_FLAG_AUTH_TIME)) return std::nullopt;
+    return le64(e + NVAR_EXT_OFF_STAMP);
+  };
+  for (const RecordInfo &head : c.records) {
+    if (head.kind != "live" || !head.name || !head.guid) continue;
+    const RecordInfo *tail = &head;
+    for (const RecordInfo *cur = &head; cur->next;) {
+      auto it = at.find(cur->offset + *cur->next);
+      if (it == at.end() || it->second->kind != "update") break;
+      cur = tail = it->second;
+    }
+    std::optional<uint64_t> s = stamp_of(*tail);
+    if (!s) s = stamp_of(head);
+    if (s) out[{*head.name, *head.guid}] = *s;
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_input(const std::string &path) {
+  if (path == "-") {
+    std::string s((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(s.begin(), s.end());
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw UsageError("cannot read " + path + ": not a file");
+  return image_read(path);
+}
+
+void write_output(const std::string &path, const std::string &bytes, bool force) {
+  if (path == "-") {
+    std::cout << bytes;
+    return;
+  }
+  if (file_exists(path) && !force) throw UsageError(path + " exists; use --force to overwrite it");
+  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  if (!o) throw UsageError("cannot create " + path);
+  o.write(bytes.data(), std::streamsize(bytes.size()));
+  o.close();
+  if (!o) throw UsageError("cannot write " + path);
+}
+
+}  // namespace
+
+json variables_json(const std::vector<StoreVariable> &vars) {
+  json list = json::array();
+  for (const StoreVariable &v : vars) {
+    json j{{"name", ucs2_to_utf8(v.name)},
+           {"guid", guid_str(v.guid)},
+           {"attr", v.attrs},
+           {"data", hex_str(v.data.data(), v.data.size())}};
+    if (v.time) j["time"] = hex_str(v.time->data(), v.time->size());
+    list.push_back(j);
+  }
+  return json{{"version", kJsonVersion}, {"variables", list}};
+}
+
+std::vector<StoreVariable> variables_from_json(const std::string &text, const std::string &what) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error &e) {
+    throw UsageError(what + ": not JSON: " + e.what());
+  }
+  if (!j.is_object() || !j.contains("variables") || !j["variables"].is_array())
+    throw UsageError(what + ": expected an object with a \"variables\" array");
+  std::vector<StoreVariable> out;
+  size_t i = 0;
+  for (const json &e : j["variables"]) {
+    std::string where = what + ": variable " + std::to_string(i++);
+    try {
+      if (!e.is_object()) throw UsageError("not an object");
+      for (const char *key : {"name", "guid", "data"})
+        if (!e.contains(key) || !e[key].is_string()) throw UsageError(std::string("\"") + key + "\" is not a string");
+      where += " (" + e["name"].get<std::string>() + ")";
+      StoreVariable v;
+      VarRef r = var_ref(e["name"].get<std::string>(), e["guid"].get<std::string>());
+      v.name = r.name;
+      v.guid = r.guid;
+      if (!e.contains("attr")) throw UsageError("no \"attr\"");
+      if (e["attr"].is_number_unsigned() && e["attr"].get<uint64_t>() <= 0xFFFFFFFFu)
+        v.attrs = uint32_t(e["attr"].get<uint64_t>());
+      else if (e["attr"].is_string())
+        v.attrs = attrs_parse(e["attr"].get<std::string>());
+      else
+        throw UsageError("\"attr\" is not a 32-bit number or an attribute list");
+      v.data = hex_parse(e["data"].get<std::string>());
+      if (e.contains("time") && !e["time"].is_null()) {
+        if (!e["time"].is_string()) throw UsageError("\"time\" is not a string");
+        std::vector<uint8_t> t = hex_parse(e["time"].get<std::string>());
+        if (t.size() != 16) throw UsageError("\"time\" is not the 16 bytes of an EFI_TIME");
+        std::array<uint8_t, 16> a;
+        std::copy(t.begin(), t.end(), a.begin());
+        v.time = a;
+      }
+      out.push_back(std::move(v));
+    } catch (const UsageError &err) {
+      throw UsageError(where + ": " + err.what());
+    }
+  }
+  return out;
+}
+
+void StoreCommands::add(CLI::App &app) {
+  exp = app.add_subcommand("export", "Write every non-volatile variable to a JSON file or a reference-format store");
+  auto *ej = exp->add_option("--json", json_file, "JSON file (- for standard output)");
+  auto *eo = exp->add_option("--ovmf", ovmf_file, "Firmware volume in the OVMF_VARS layout");
+  ej->excludes(eo);
+  exp->add_option("--ovmf-size", ovmf_size, "Layout of --ovmf: 528K (OVMF_VARS_4M.fd, the default) or 128K (OVMF_VARS.fd)")
+      ->check(CLI::IsMember({"128K", "528K"}));
+  exp->add_flag("--force", force, "Overwrite an existing output file");
+
+  imp = app.add_subcommand("import", "Write the variables of a JSON file or a reference-format store (SetVariable each)");
+  auto *ij = imp->add_option("--json", json_file, "JSON file as export writes it (- for standard input)");
+  auto *io = imp->add_option("--ovmf", ovmf_file, "Reference-format store, raw or in a firmware volume (OVMF_VARS*.fd)");
+  ij->excludes(io);
+}
+
+bool StoreCommands::chosen() const { return exp->parsed() || imp->parsed(); }
+
+void StoreCommands::check_args() {
+  if (json_file.empty() == ovmf_file.empty())
+    throw UsageError(std::string(exp->parsed() ? "export" : "import") + " needs one of --json FILE and --ovmf FILE");
+  if (exp->parsed()) {
+    if (!ovmf_size.empty() && ovmf_file.empty()) throw UsageError("--ovmf-size goes with --ovmf");
+    ovmf_bytes_ = ovmf_size == "128K" ? kOvmfSize2M : kOvmfSize4M;
+    return;
+  }
+  if (!json_file.empty()) {
+    std::vector<uint8_t> b = read_input(json_file);
+    import_ = variables_from_json(std::string(b.begin(), b.end()), json_file);
+  } else {
+    import_ = ovmf_store_read(read_input(ovmf_file), ovmf_file);
+  }
+}
+
+int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, std::ostream &err) {
+  if (imp->parsed()) {
+    size_t refused = 0;
+    for (const StoreVariable &v : import_) {
+      EFI_STATUS st = s.set(v.name, v.guid, v.attrs, v.data);
+      if (EFI_ERROR(st)) {
+        ++refused;
+        err << "nvstore: import: " << full_name(v) << ": " << status_name(st) << "\n";
+      }
+    }
+    out << "imported " << import_.size() - refused << " of " << import_.size() << " variable"
+        << (import_.size() == 1 ? "" : "s");
+    if (refused) out << "; " << refused << " refused";
+    out << "\n";
+    return refused ? 1 : 0;
+  }
+
+  std::vector<StoreVariable> vars;
+  size_t skipped = 0;
+  std::u16string name;
+  EFI_GUID guid{};
+  for (;;) {
+    EFI_STATUS st = s.next_name(name, guid);
+    if (st == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(st)) {
+      err << "nvstore: export: GetNextVariableName: " << status_name(st) << "\n";
+      return 1;
+    }
+    StoreVariable v;
+    v.name = name;
+    v.guid = guid;
+    st = s.get(name, guid, &v.attrs, &v.data);
+    if (EFI_ERROR(st)) {
+      ++skipped;
+      err << "nvstore: export: " << full_name(v) << ": " << status_name(st) << "\n";
+      continue;
+    }
+    if (!(v.attrs & EFI_VARIABLE_NON_VOLATILE)) continue;  // not part of the store
+    if (!valid_ucs2(v.name)) {
+      ++skipped;
+      err << "nvstore: export: " << full_name(v) << ": the name is not valid UCS-2 text; not exported\n";
+      continue;
+    }
+    vars.push_back(std::move(v));
+  }
+  std::map<std::pair<std::string, std::string>, uint64_t> stamps = auth_stamps(b);
+  for (StoreVariable &v : vars) {
+    auto it = stamps.find({ucs2_to_utf8(v.name), guid_str(v.guid)});
+    if (it != stamps.end()) v.time = efi_time_from_seconds(it->second);
+  }
+  std::string bytes;
+  if (!json_file.empty()) {
+    bytes = variables_json(vars).dump(2) + "\n";
+  } else {
+    std::vector<uint8_t> f = ovmf_store_write(vars, ovmf_bytes_);
+    bytes.assign(f.begin(), f.end());
+  }
+  std::string dest = json_file.empty() ? ovmf_file : json_file;
+  write_output(dest, bytes, force);
+  if (dest != "-")
+    out << "exported " << vars.size() << " variable" << (vars.size() == 1 ? "" : "s") << " to " << dest << "\n";
+  return skipped ? 1 : 0;
+}
+
+}  // namespace nvtool
