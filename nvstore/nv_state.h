@@ -12,6 +12,7 @@
 #include "smm/policy.h"
 #include "smm/policy_comm.h"
 #include "update/mor.h"
+#include "auth/secure_boot.h"
 
 struct EFI_BOOT_SERVICES;
 
@@ -103,6 +104,7 @@ struct NvModuleState {
   PolicyCommState policy_comm;
   CheckLayerState check;
   MorState mor;
+  SecureBootState secure_boot;
 };
 
 extern NvModuleState g_nv;
