@@ -82,8 +82,6 @@ TEST_F(Modes, SecureBootSetupNeedsTheWindowAccessAndSevenBytes) {
 }
 
 TEST_F(Modes, SecureBootEnableIsAWindowOntoSecureBootSetupAndSecureBoot) {
-  // No SecureBootSetup: the alias has nothing to write into.
-  EXPECT_EQ(comm_set(*p, u"SecureBootEnable", SECURE_BOOT_ENABLE_VARIABLE_GUID, 3, {1}), EFI_NOT_FOUND);
   grant_access();
   const Bytes setup = {0, 1, 2, 3, 4, 5, 6};
   ASSERT_EQ(comm_set(*p, u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, 3, setup), EFI_SUCCESS);
@@ -108,6 +106,13 @@ TEST_F(Modes, SecureBootEnableIsAWindowOntoSecureBootSetupAndSecureBoot) {
   close_window();
   EXPECT_EQ(comm_set(*p, u"SecureBootEnable", SECURE_BOOT_ENABLE_VARIABLE_GUID, 3, {0}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(comm_get(*p, u"SecureBootSetup", SECURE_BOOT_SETUP_GUID), (Bytes{1, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(ModesWithoutDefaults, SecureBootEnableNeedsSecureBootSetup) {
+  nvhost::PlatformOptions opt;
+  opt.firmware_volume = false;  // no factory SecureBootSetup
+  auto p = nvtest::boot_platform(opt);
+  EXPECT_EQ(comm_set(*p, u"SecureBootEnable", SECURE_BOOT_ENABLE_VARIABLE_GUID, 3, {1}), EFI_NOT_FOUND);
 }
 
 TEST_F(Modes, OwnerPresenceNeedsTheWindowAccessAndTheSetupSwitch) {
