@@ -258,6 +258,9 @@ EFI_STATUS time_based_check(Request &r, bool exists, const VOID *current, UINT64
   st = siglist_merge(merged, &payload_size, static_cast<const UINT8 *>(current), exists ? current_size : 0);
   *data_out = merged;
   *size_out = payload_size;
+  // What the merge leaves is stored only if the check would take it too (a
+  // removed first certificate can leave one that does not parse first).
+  if (st == EFI_SUCCESS) return siglist_check(merged, payload_size, nullptr);
   if (st != EFI_ALREADY_STARTED) return st;
   if (state->stamp == old_stamp) return EFI_ALREADY_STARTED;
   *size_out = 0;

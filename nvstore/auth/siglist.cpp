@@ -141,5 +141,8 @@ EFI_STATUS siglist_merge(UINT8 *payload, UINT64 *size, const UINT8 *stored, UINT
     }
     e_off += e.list_size;
   }
+  // Stray bytes with no list before them are not worth a write of their own.
+  SigList first;
+  if (*size != 0 && !siglist_at(payload, *size, &first)) *size = 0;
   return *size == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
 }

@@ -151,6 +151,10 @@ TEST(SigListMerge, ListEmptiedByTheMergeGoesWhole) {
   EXPECT_EQ(check(r.payload), EFI_SUCCESS);
   r = merge(list(kSha256, {hash(0xA), hash(0xA)}), stored);
   EXPECT_EQ(r.status, EFI_ALREADY_STARTED);
+  // Stray bytes left with no list before them are dropped too.
+  r = merge(cat({list(kSha256, {hash(0xA)}), Bytes(10, 0xEE)}), stored);
+  EXPECT_EQ(r.status, EFI_ALREADY_STARTED);
+  EXPECT_TRUE(r.payload.empty());
 }
 
 TEST(SigListMerge, StoredListsThatCannotBeListsEndTheWalk) {
