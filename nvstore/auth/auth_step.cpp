@@ -10,7 +10,7 @@
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
-#include "signature_services.h"
+#include "nv_signature.h"
 #include "smm/smm_pool.h"
 #include "update/special.h"
 
@@ -53,6 +53,10 @@ bool time_value(const UINT8 *t, UINT64 *out) {
   return true;
 }
 
+// The services take non-const pointers; they only read what they are handed.
+struct Request;
+VOID *pkcs7(const Request &r);
+
 struct Request {
   const CHAR16 *name;
   const EFI_GUID *guid;
@@ -65,17 +69,19 @@ struct Request {
   UINTN digest_size;
 };
 
+VOID *pkcs7(const Request &r) { return const_cast<UINT8 *>(r.pkcs7); }
+
 EFI_STATUS variable_digest(Request &r) {
   SIGNATURE_SERVICES_PROTOCOL *svc = sb().services;
   UINT8 zero = 0;
-  UINT8 *cell = &zero;
+  VOID *cell = &zero;
   UINTN cell_size = 1;
-  EFI_STATUS st = svc->Pkcs7Operation(svc, r.pkcs7, r.pkcs7_size, nullptr, 0, &cell, &cell_size,
-                                      PKCS7_DIGEST_ALGORITHM, 1);
+  EFI_STATUS st = svc->Pkcs7Operation(svc, pkcs7(r), r.pkcs7_size, nullptr, 0, &cell, &cell_size,
+                                      SIGNATURE_PKCS7_DIGEST_ALGORITHM, SIGNATURE_PKCS7_QUERY);
   if (EFI_ERROR(st)) return st;
   if (cell == nullptr) return EFI_SECURITY_VIOLATION;
   const EFI_GUID *alg = nullptr;
-  switch (*cell) {
+  switch (*static_cast<UINT8 *>(cell)) {
     case 1: alg = &EFI_HASH_ALGORITHM_SHA256_GUID; r.digest_size = 32; break;
     case 2: alg = &EFI_HASH_ALGORITHM_SHA384_GUID; r.digest_size = 48; break;
     case 3: alg = &EFI_HASH_ALGORITHM_SHA512_GUID; r.digest_size = 64; break;
@@ -85,7 +91,8 @@ EFI_STATUS variable_digest(Request &r) {
   st32(attrs, r.attributes);
   UINT8 guid[16];
   guid_to_bytes(guid, r.guid);
-  const UINT8 *buffers[5] = {reinterpret_cast<const UINT8 *>(r.name), guid, attrs, r.data, r.data + r.descriptor};
+  VOID *buffers[5] = {const_cast<CHAR16 *>(r.name), guid, attrs, const_cast<UINT8 *>(r.data),
+                      const_cast<UINT8 *>(r.data + r.descriptor)};
   UINTN lengths[5] = {UINTN(name_length(r.name) * sizeof(CHAR16)), 16, 4, 16, UINTN(r.size - r.descriptor)};
   return svc->HashBuffers(svc, alg, 5, buffers, lengths, sb().digest);
 }
@@ -102,21 +109,22 @@ EFI_STATUS verify_against_pk(Request &r) {
   const UINT8 *cert = list.first + 16;
   UINTN cert_size = list.signature_size - 16;
   UINT8 op;
-  const UINT8 *trusted = nullptr;
+  VOID *trusted = nullptr;
   UINTN trusted_size = 0;
   if (guid_at(list.base, EFI_CERT_RSA2048_GUID)) {
-    op = PKCS7_SIGNER_RSA_KEY;
+    op = SIGNATURE_PKCS7_SIGNER_RSA_KEY;
   } else if (guid_at(list.base, EFI_CERT_X509_GUID)) {
-    op = PKCS7_SIGNER_CERTIFICATE;
-    trusted = cert;
+    op = SIGNATURE_PKCS7_SIGNER_CERTIFICATE;
+    trusted = const_cast<UINT8 *>(cert);
     trusted_size = cert_size;
   } else {
     return EFI_SECURITY_VIOLATION;
   }
   SIGNATURE_SERVICES_PROTOCOL *svc = sb().services;
-  UINT8 *cell = sb().digest;
+  VOID *cell = sb().digest;
   UINTN cell_size = r.digest_size;
-  EFI_STATUS st = svc->Pkcs7Operation(svc, r.pkcs7, r.pkcs7_size, trusted, trusted_size, &cell, &cell_size, op, 2);
+  EFI_STATUS st = svc->Pkcs7Operation(svc, pkcs7(r), r.pkcs7_size, trusted, trusted_size, &cell, &cell_size, op,
+                                      SIGNATURE_PKCS7_DIGEST);
   if (EFI_ERROR(st)) return st;
   if (cell == nullptr || cell_size != cert_size || nv_cmp(cell, cert, cert_size) != 0) return EFI_SECURITY_VIOLATION;
   return EFI_SUCCESS;
@@ -130,16 +138,16 @@ EFI_STATUS verify_against_database(Request &r, const CHAR16 *name, const EFI_GUI
   }
   const UINT8 *base = static_cast<const UINT8 *>(db);
   SIGNATURE_SERVICES_PROTOCOL *svc = sb().services;
-  UINT8 *cell = sb().digest;
+  VOID *cell = sb().digest;
   UINTN cell_size = r.digest_size;
   UINT64 offset = 0;
   SigList list;
   while (offset < db_size && siglist_at(base + offset, db_size - offset, &list)) {
     if (guid_at(list.base, EFI_CERT_X509_GUID)) {
       for (UINT64 i = 0; i < list.count; i++) {
-        const UINT8 *cert = list.first + i * list.signature_size + 16;
-        if (svc->Pkcs7Operation(svc, r.pkcs7, r.pkcs7_size, cert, list.signature_size - 16, &cell, &cell_size,
-                                PKCS7_VERIFY_TRUSTED, 2) == EFI_SUCCESS) {
+        UINT8 *cert = const_cast<UINT8 *>(list.first + i * list.signature_size + 16);
+        if (svc->Pkcs7Operation(svc, pkcs7(r), r.pkcs7_size, cert, list.signature_size - 16, &cell, &cell_size,
+                                SIGNATURE_PKCS7_VERIFY, SIGNATURE_PKCS7_DIGEST) == EFI_SUCCESS) {
           return EFI_SUCCESS;
         }
       }
@@ -164,10 +172,10 @@ EFI_STATUS verify_signature(Request &r, KeyClass cls, bool exists, AuthState *st
       return EFI_ERROR(verify_against_pk(r)) ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
     case KeyClass::Private: {
       SIGNATURE_SERVICES_PROTOCOL *svc = sb().services;
-      UINT8 *cell = sb().digest;
+      VOID *cell = sb().digest;
       UINTN cell_size = r.digest_size;
-      EFI_STATUS st =
-          svc->Pkcs7Operation(svc, r.pkcs7, r.pkcs7_size, nullptr, 0, &cell, &cell_size, PKCS7_SIGNER_DIGEST, 2);
+      EFI_STATUS st = svc->Pkcs7Operation(svc, pkcs7(r), r.pkcs7_size, nullptr, 0, &cell, &cell_size,
+                                          SIGNATURE_PKCS7_SIGNER_DIGEST, SIGNATURE_PKCS7_DIGEST);
       if (EFI_ERROR(st) || cell == nullptr) return EFI_SECURITY_VIOLATION;
       if (exists && nv_cmp(cell, state->digest, 32) != 0) return EFI_SECURITY_VIOLATION;
       nv_copy(state->digest, cell, 32);
@@ -281,15 +289,17 @@ EFI_STATUS count_based_check(Request &r, bool exists, AuthState *state, const VO
     state->stamp = count;
   }
   SIGNATURE_SERVICES_PROTOCOL *svc = sb().services;
-  const UINT8 *buffers[2] = {r.data + AUTH_COUNT_SIZE, r.data};
+  VOID *buffers[2] = {const_cast<UINT8 *>(r.data + AUTH_COUNT_SIZE), const_cast<UINT8 *>(r.data)};
   UINTN lengths[2] = {UINTN(r.size - AUTH_COUNT_SIZE), 8};
   if (EFI_ERROR(svc->HashBuffers(svc, &EFI_HASH_ALGORITHM_SHA256_GUID, 2, buffers, lengths, sb().digest))) {
     return EFI_SECURITY_VIOLATION;
   }
   SIGNATURE_KEY_HANDLE key = {EFI_CERT_RSA2048_GUID, 256, const_cast<UINT8 *>(r.data + 48)};
   SIGNATURE_KEY_HANDLE hash = {EFI_HASH_ALGORITHM_SHA256_GUID, 32, sb().digest};
-  if (EFI_ERROR(svc->VerifyRsa(svc, &key, &hash, r.data + 304, 256, 1))) return EFI_SECURITY_VIOLATION;
-  const UINT8 *key_buffer[1] = {r.data + 48};
+  if (EFI_ERROR(svc->VerifyRsa(svc, &key, &hash, const_cast<UINT8 *>(r.data + 304), 256, SIGNATURE_RSA_PKCS1_V15))) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  VOID *key_buffer[1] = {const_cast<UINT8 *>(r.data + 48)};
   UINTN key_length[1] = {256};
   EFI_STATUS st = svc->HashBuffers(svc, &EFI_HASH_ALGORITHM_SHA256_GUID, 1, key_buffer, key_length, sb().key_digest);
   if (EFI_ERROR(st)) return EFI_SECURITY_VIOLATION;

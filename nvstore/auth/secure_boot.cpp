@@ -7,7 +7,7 @@
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
-#include "signature_services.h"
+#include "nv_signature.h"
 #include "update/setvar.h"
 #include "update/special.h"
 

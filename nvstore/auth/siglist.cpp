@@ -4,7 +4,7 @@
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_mem.h"
-#include "signature_services.h"
+#include "nv_signature.h"
 #include "auth/cert_gate.h"
 
 namespace {

@@ -3,6 +3,9 @@
 #pragma once
 #include "efi_types.h"
 
+constexpr EFI_GUID EFI_CERT_X509_GUID = {
+    0xA5C059A1, 0x94E4, 0x4AA7, {0x87, 0xB5, 0xAB, 0x15, 0x5C, 0x2B, 0xF0, 0x72}};
+
 constexpr UINT32 SIGLIST_HEADER_SIZE = 28;
 constexpr UINT64 SIGLIST_PAYLOAD_MAX = 0x30000;
 

@@ -6,7 +6,7 @@
 #include "auth/secure_boot.h"
 #include "host/platform.h"
 #include "nv_state.h"
-#include "signature_services.h"
+#include "nv_signature.h"
 #include "support/boot_support.h"
 #include "lookup/lookup.h"
 #include "update/setvar.h"

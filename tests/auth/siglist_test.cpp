@@ -8,7 +8,7 @@
 #include "auth/siglist.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
-#include "signature_services.h"
+#include "nv_signature.h"
 
 namespace {
 
