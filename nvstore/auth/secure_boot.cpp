@@ -171,8 +171,12 @@ EFI_STATUS secure_boot_start() {
   bool mode_stored = read_first_byte(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, &byte);
   if (mode_stored) sb().mode = byte;
   // A platform that never recorded a mode and has no PK is in Setup mode:
-  // enrolling PK must move it to User mode.
-  if (!mode_stored && !secure_boot_pk_present()) sb().mode = MODE_SETUP;
+  // enrolling PK must move it to User mode. A power cut between a PK write
+  // and the mode write that follows it leaves the two apart: PK decides.
+  bool pk = secure_boot_pk_present();
+  if (!mode_stored && !pk) sb().mode = MODE_SETUP;
+  if (mode_stored && sb().mode == MODE_USER && !pk) (void)set_deployment_mode(MODE_SETUP);
+  if (mode_stored && sb().mode == MODE_SETUP && pk) (void)set_deployment_mode(MODE_USER);
   sb().vendor_keys = 1;
   if (read_first_byte(u"VendorKeysNv", &VENDOR_KEYS_NV_GUID, &byte)) sb().vendor_keys = byte;
 

@@ -52,6 +52,16 @@ TEST_F(Modes, StoredDeploymentModeIsKeptAcrossBoots) {
   EXPECT_EQ(comm_get(*p, u"SetupMode", EFI_GLOBAL_VARIABLE_GUID), Bytes{1});
 }
 
+TEST_F(Modes, StoredUserModeWithoutPkIsSetupMode) {
+  // What a power cut between deleting PK and recording the mode leaves.
+  ASSERT_EQ(variable_set_core(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, 7, 1, "\x00"), EFI_SUCCESS);
+  nvhost::Platform::reset(p);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  EXPECT_EQ(g_nv.secure_boot.mode, MODE_SETUP);
+  EXPECT_EQ(comm_get(*p, u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), Bytes{1});
+  EXPECT_EQ(comm_get(*p, u"SetupMode", EFI_GLOBAL_VARIABLE_GUID), Bytes{1});
+}
+
 TEST_F(Modes, ProtectedNamesAreCreatedOnceWhileTheWindowIsOpen) {
   EXPECT_EQ(comm_set(*p, u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, 6, {0}), EFI_SUCCESS);
   EXPECT_EQ(comm_set(*p, u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, 6, {1}), EFI_WRITE_PROTECTED);
