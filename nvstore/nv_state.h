@@ -13,6 +13,7 @@
 #include "smm/policy_comm.h"
 #include "update/mor.h"
 #include "x509/x509.h"
+#include "auth/secure_boot.h"
 
 struct EFI_BOOT_SERVICES;
 
@@ -111,6 +112,7 @@ struct NvModuleState {
   // library set-up; null when that allocation failed (every certificate is
   // then refused).
   X509Pool *x509_pool;
+  SecureBootState secure_boot;
 };
 
 extern NvModuleState g_nv;

@@ -10,3 +10,7 @@
 EFI_STATUS auth_authenticate_write(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, const VOID **data,
                                    UINT64 *data_size, const VOID *current_data, UINT64 current_size,
                                    AuthState *state);
+
+// Frees what the last successful authentication left for the core to store
+// (the merged payload of an append); the core calls it after the write.
+void auth_release();

@@ -6,6 +6,7 @@
 #include "smm/check.h"
 #include "smm/policy.h"
 #include "update/mor.h"
+#include "auth/secure_boot.h"
 
 EFI_STATUS link_policy_setup() {
   // The policy check goes first in the handler list, the runtime read-only
@@ -49,7 +50,7 @@ void link_policy_withdraw() {
 
 void link_mor_key_clear() { mor_key_clear(); }
 
-EFI_STATUS link_secure_boot_start() { return EFI_UNSUPPORTED; }
+EFI_STATUS link_secure_boot_start() { return secure_boot_start(); }
 
 EFI_STATUS link_mor_handler(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                             const VOID *data) {

@@ -1,5 +1,6 @@
 // Publication of the services, the SetVariable variants and the mirror of
 // the SMM store images into the boot-time copies.
+#include "auth/secure_boot.h"
 #include "flash/flash.h"
 #include "lookup/lookup.h"
 #include "lookup/next_name.h"
@@ -106,7 +107,10 @@ EFI_STATUS startup_publish() {
 
   // 1-2.
   link_mor_key_clear();
-  link_secure_boot_start();
+  // The signature services are bound only after a good start step; the
+  // window-closing notification always, or the window would never close.
+  if (link_secure_boot_start() == EFI_SUCCESS) secure_boot_bind();
+  secure_boot_arm_window();
 
   // 3-4.
   static constexpr CHAR16 hw_err_name[] = u"HwErrRecSupport";
@@ -209,4 +213,5 @@ void startup_withdraw() {
     g_nv.comm_dispatch_handle = nullptr;
   }
   link_policy_withdraw();
+  secure_boot_withdraw();
 }

@@ -388,6 +388,23 @@ EFI_STATUS locate(SetRequest &r, UINT32 attributes) {
   return r.target ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
+// Stores what the authentication step left: a deletion, a new variable or
+// an update.
+EFI_STATUS write_request(SetRequest &r, UINT32 attrs, const VOID *value, UINT64 size, UINT32 attributes) {
+  r.attributes = attrs;
+  r.data = value;
+  r.size = attributes != 0 ? size : 0;
+  r.holder = defaults_holder(r.name, r.guid);
+
+  if (!carries_data(r.attributes, r.size)) return delete_variable(r);
+  // Appending nothing to a variable that exists nowhere leaves it absent:
+  // the checks judged this request as one without data, so it must not
+  // create a value.
+  if (r.size == 0 && r.write_record == nullptr && !r.in_defaults_only) return EFI_SUCCESS;
+  if (r.write_record == nullptr) return write_new_variable(r);
+  return update_variable(r);
+}
+
 }  // namespace
 
 EFI_STATUS variable_set_precheck(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
@@ -398,7 +415,10 @@ EFI_STATUS variable_set_precheck(const CHAR16 *name, const EFI_GUID *guid, UINT3
     return EFI_INVALID_PARAMETER;
   }
   if (data_size != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
-  if (g_nv.runtime && attributes != 0) {
+  // The mode variables that Secure Boot publishes are written by the driver
+  // itself, also after the exit of boot services.
+  const bool internal = g_nv.secure_boot.internal_write != FALSE;
+  if (g_nv.runtime && attributes != 0 && !internal) {
     if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return EFI_INVALID_PARAMETER;
     if (g_nv.filter_switch && !(attributes & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_INVALID_PARAMETER;
   }
@@ -428,7 +448,9 @@ EFI_STATUS variable_set_precheck(const CHAR16 *name, const EFI_GUID *guid, UINT3
     payload += 16 + auth_length;
     payload_size = data_size - 16 - auth_length;
   }
-  UINT32 source = (g_nv.ready_to_lock && g_nv.check.protocol.caller_origin == 1) ? CHECK_SOURCE_UNTRUSTED : CHECK_SOURCE_TRUSTED;
+  UINT32 source = (g_nv.ready_to_lock && g_nv.check.protocol.caller_origin == 1 && !internal)
+                      ? CHECK_SOURCE_UNTRUSTED
+                      : CHECK_SOURCE_TRUSTED;
   EFI_STATUS st = check_set_variable(name, guid, checked, payload_size, payload, source);
   if (!EFI_ERROR(st) || st == EFI_NOT_READY) return EFI_SUCCESS;
   return st;
@@ -486,17 +508,8 @@ EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UI
   st = auth_authenticate_write(name, guid, &attrs, &value, &size, r.current, r.current_size, &r.auth);
   if (st == EFI_ALREADY_STARTED) return EFI_SUCCESS;
   if (EFI_ERROR(st)) return st;
-
-  r.attributes = attrs;
-  r.data = value;
-  r.size = attributes != 0 ? size : 0;
-  r.holder = defaults_holder(name, guid);
-
-  if (!carries_data(r.attributes, r.size)) return delete_variable(r);
-  // Appending nothing to a variable that exists nowhere leaves it absent:
-  // the checks judged this request as one without data, so it must not
-  // create a value.
-  if (r.size == 0 && r.write_record == nullptr && !r.in_defaults_only) return EFI_SUCCESS;
-  if (r.write_record == nullptr) return write_new_variable(r);
-  return update_variable(r);
+  st = write_request(r, attrs, value, size, attributes);
+  auth_release();
+  return st;
 }
+

@@ -61,6 +61,8 @@ void Platform::build(std::shared_ptr<FlashDevice> flash) {
   flash_ = flash;
   flash_->bind();
   smm_ = std::make_unique<SmmCore>(SmmCore::Options{.smram_size = opt_.smram_size});
+  board_ = std::make_unique<SuperIo>();
+  board_->attach(smm_->smst());
   bs_ = std::make_unique<BootServices>();
   fv_ = std::make_unique<FirmwareVolume>();
   previous_ = g_platform;

@@ -20,6 +20,7 @@
 #include "host/flash_device.h"
 #include "host/signature_services.h"
 #include "host/smm_core.h"
+#include "host/superio.h"
 #include "nv_protocols.h"
 #include "pi_services.h"
 #include "setup_field_map.h"
@@ -104,6 +105,8 @@ class Platform {
 
   const PlatformOptions &options() const { return opt_; }
   SmmCore &smm() { return *smm_; }
+  // The board's I/O ports (Super I/O chip, CMOS), behind the SMM I/O services.
+  SuperIo &board() { return *board_; }
   BootServices &bs() { return *bs_; }
   FlashDevice &flash() { return *flash_; }
   std::shared_ptr<FlashDevice> flash_ptr() { return flash_; }
@@ -147,6 +150,7 @@ class Platform {
   PlatformOptions opt_;
   std::shared_ptr<FlashDevice> flash_;
   std::unique_ptr<SmmCore> smm_;
+  std::unique_ptr<SuperIo> board_;
   std::unique_ptr<BootServices> bs_;
   std::unique_ptr<FirmwareVolume> fv_;
   std::unique_ptr<BootVariableDriver> boot_driver_;

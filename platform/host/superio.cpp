@@ -34,7 +34,9 @@ SuperIo::~SuperIo() {
 
 uint8_t SuperIo::in(uint16_t port) {
   uint8_t v = 0xFF;
-  if (port == DATA_PORT && config_mode_) {
+  if (port == CMOS_DATA_PORT) {
+    v = cmos(cmos_index_);
+  } else if (port == DATA_PORT && config_mode_) {
     v = (index_ == REG_LDN) ? ldn_ : reg(ldn_, index_);
   }
   log_.push_back({false, port, v});
@@ -43,6 +45,14 @@ uint8_t SuperIo::in(uint16_t port) {
 
 void SuperIo::out(uint16_t port, uint8_t value) {
   log_.push_back({true, port, value});
+  if (port == CMOS_INDEX_PORT) {
+    cmos_index_ = value & 0x7F;
+    return;
+  }
+  if (port == CMOS_DATA_PORT) {
+    set_cmos(cmos_index_, value);
+    return;
+  }
   if (port == INDEX_PORT) {
     if (!config_mode_) {
       // Two enter keys in a row open configuration mode.

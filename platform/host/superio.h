@@ -23,6 +23,10 @@ class SuperIo {
   static constexpr uint16_t INDEX_PORT = 0x2E;
   static constexpr uint16_t DATA_PORT = 0x2F;
   static constexpr uint16_t DELAY_PORT = 0xED;
+  // The real-time clock's CMOS RAM, index/data ports 0x70/0x71 (bit 7 of the
+  // index is the NMI mask).
+  static constexpr uint16_t CMOS_INDEX_PORT = 0x70;
+  static constexpr uint16_t CMOS_DATA_PORT = 0x71;
   static constexpr uint8_t REG_LDN = 0x07;
   static constexpr uint8_t ENTER_KEY = 0x87;
   static constexpr uint8_t EXIT_KEY = 0xAA;
@@ -45,6 +49,9 @@ class SuperIo {
   uint8_t reg(uint8_t ldn, uint8_t index) const;
   void set_reg(uint8_t ldn, uint8_t index, uint8_t value);
 
+  uint8_t cmos(uint8_t index) const { return cmos_[index & 0x7F]; }
+  void set_cmos(uint8_t index, uint8_t value) { cmos_[index & 0x7F] = value; }
+
   bool config_mode() const { return config_mode_; }
   void set_config_mode(bool on);
   // Counting down: activated and a non-zero counter.
@@ -66,6 +73,8 @@ class SuperIo {
   uint8_t ldn_ = 0;
   std::array<uint8_t, 0x30> global_{};
   std::array<std::array<uint8_t, 0xD0>, 256> device_{};  // registers 0x30-0xFF per logical device
+  uint8_t cmos_index_ = 0;
+  std::array<uint8_t, 128> cmos_{};
   std::vector<PortAccess> log_;
   EFI_SMM_CPU_IO_ACCESS2 saved_io_{};
 };

@@ -34,6 +34,8 @@ TEST(StoreFull, FillUntilRefusedThenBootAgainAndMakeRoom) {
   PlatformOptions opt;
   opt.nv_size = 64 * 1024;
   auto p = nvtest::boot_platform(opt);
+  // CMOS lets SecureBootSetup be written outside the owner's setup.
+  p->board().set_cmos(0x78, 0x04);
 
   // Preserved variables first.
   const std::vector<Named> preserved = {

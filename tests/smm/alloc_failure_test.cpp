@@ -184,15 +184,16 @@ namespace {
 // What every boot of this driver must give: the locks start-up takes and the
 // read-only list hold for a caller outside SMM.
 void expect_layers_hold(Platform &p) {
+  // Two bytes: a one-byte SecureBootEnable is the alias of SecureBootSetup.
   EFI_GUID g = kSecureBootEnableGuid;
   std::u16string n = u"SecureBootEnable";
-  uint8_t one = 1;
-  EXPECT_EQ(p.smm_variable()->SetVariable(n.data(), &g, 7, 1, &one), EFI_SUCCESS);
+  uint8_t one[2] = {1, 0};
+  EXPECT_EQ(p.smm_variable()->SetVariable(n.data(), &g, 7, 2, one), EFI_SUCCESS);
   p.ready_to_lock();
   EXPECT_EQ(nvtest::comm_set(p, u"HwErrRecSupport", EFI_GLOBAL_VARIABLE_GUID, 7, {0, 0}), EFI_WRITE_PROTECTED);
   p.exit_boot_services();
-  EXPECT_EQ(nvtest::comm_set(p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {0}), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(nvtest::comm_get(p, u"SecureBootEnable", kSecureBootEnableGuid), Bytes{1});
+  EXPECT_EQ(nvtest::comm_set(p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {0, 0}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(nvtest::comm_get(p, u"SecureBootEnable", kSecureBootEnableGuid), (Bytes{1, 0}));
 }
 
 }  // namespace

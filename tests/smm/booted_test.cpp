@@ -233,14 +233,15 @@ TEST(BootedWithoutVcpc, PoliciesStillHold) {
 }
 
 TEST_F(Booted, RuntimeReadOnlyListAfterExitOfBootServices) {
+  // Two bytes: a one-byte SecureBootEnable is the alias of SecureBootSetup.
   p->ready_to_lock();
-  EXPECT_EQ(comm_set(*p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {1}), EFI_SUCCESS);
+  EXPECT_EQ(comm_set(*p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {1, 0}), EFI_SUCCESS);
   EXPECT_FALSE(g_nv.check.boot_services_ended);
   p->exit_boot_services();
   EXPECT_TRUE(g_nv.check.boot_services_ended);
-  EXPECT_EQ(comm_set(*p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {0}), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(comm_get(*p, u"SecureBootEnable", kSecureBootEnableGuid), Bytes{1});
-  EXPECT_EQ(smm_set(*p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {0}), EFI_SUCCESS);
+  EXPECT_EQ(comm_set(*p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {0, 0}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(comm_get(*p, u"SecureBootEnable", kSecureBootEnableGuid), (Bytes{1, 0}));
+  EXPECT_EQ(smm_set(*p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {0, 0}), EFI_SUCCESS);
   EXPECT_EQ(comm_set(*p, u"SecureBootEnabled", kSecureBootEnableGuid, 7, {0}), EFI_SUCCESS);
 }
 

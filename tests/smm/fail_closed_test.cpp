@@ -44,14 +44,15 @@ TEST(FailClosed, ANotificationThatCannotBeRegistered) {
     Platform p;
     p.smm().fail_next_protocol_notify(EFI_OUT_OF_RESOURCES, *c.guid);
     ASSERT_EQ(p.boot(), EFI_SUCCESS);
-    ASSERT_EQ(smm_set(p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {1}), EFI_SUCCESS);
+    // Two bytes: a one-byte SecureBootEnable is the alias of SecureBootSetup.
+    ASSERT_EQ(smm_set(p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {1, 0}), EFI_SUCCESS);
     p.ready_to_lock();
     EXPECT_EQ(nvtest::comm_set(p, u"HwErrRecSupport", EFI_GLOBAL_VARIABLE_GUID, 7, {0, 0}), EFI_WRITE_PROTECTED);
     EXPECT_EQ(nvtest::comm_get(p, u"HwErrRecSupport", EFI_GLOBAL_VARIABLE_GUID), (Bytes{1, 0}));
     EXPECT_EQ(nvtest::comm_set(p, u"Ordinary", kNs, 7, {1}), EFI_SUCCESS);
     p.exit_boot_services();
-    EXPECT_EQ(nvtest::comm_set(p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {0}), EFI_WRITE_PROTECTED);
-    EXPECT_EQ(nvtest::comm_get(p, u"SecureBootEnable", kSecureBootEnableGuid), Bytes{1});
+    EXPECT_EQ(nvtest::comm_set(p, u"SecureBootEnable", kSecureBootEnableGuid, 7, {0, 0}), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(nvtest::comm_get(p, u"SecureBootEnable", kSecureBootEnableGuid), (Bytes{1, 0}));
     EXPECT_EQ(nvtest::comm_set(p, u"Ordinary", kNs, 7, {2}), EFI_SUCCESS);
   }
 }

@@ -93,10 +93,11 @@ AuthBytes TestPki::esl(const TestSigner &s) {
 }
 
 AuthBytes TestPki::auth(const std::string &var, const AuthBytes &payload, const TestSigner &s, bool append,
-                        const std::string &timestamp) {
+                        const std::string &timestamp, const std::string &guid) {
   std::string in = write(std::to_string(++counter_) + ".in", payload);
   std::string out = dir_ + "/" + std::to_string(counter_) + ".auth";
-  run("sign-efi-sig-list " + std::string(append ? "-a " : "") + "-t '" + timestamp + "' -k '" + s.key_path +
+  run("sign-efi-sig-list " + std::string(append ? "-a " : "") + (guid.empty() ? "" : "-g " + guid + " ") + "-t '" +
+      timestamp + "' -k '" + s.key_path +
       "' -c '" + s.cert_path + "' " + var + " '" + in + "' '" + out + "'");
   return read_file_bytes(out);
 }

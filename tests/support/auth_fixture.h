@@ -37,8 +37,9 @@ class TestPki {
   // cert-to-efi-sig-list: one EFI_CERT_X509_GUID list holding the signer's certificate.
   AuthBytes esl(const TestSigner &s);
   // sign-efi-sig-list over `payload` for the variable `var` (PK, KEK, db, ...).
+  // `guid`: the vendor GUID, needed for names other than PK, KEK, db, dbx.
   AuthBytes auth(const std::string &var, const AuthBytes &payload, const TestSigner &s, bool append = false,
-                 const std::string &timestamp = "2025-01-02 03:04:05");
+                 const std::string &timestamp = "2025-01-02 03:04:05", const std::string &guid = "");
   // What sign-efi-sig-list signs: name, GUID, attributes, TimeStamp, payload.
   AuthBytes bundle(const std::string &var, const AuthBytes &payload, bool append = false,
                    const std::string &timestamp = "2025-01-02 03:04:05");

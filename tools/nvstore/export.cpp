@@ -187,6 +187,11 @@ int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, 
   if (imp->parsed()) {
     size_t refused = 0;
     for (const StoreVariable &v : import_) {
+      // A value the image already holds is imported; the write could only be
+      // refused by rules for changing it (SecureBootSetup, say).
+      uint32_t held_attrs = 0;
+      std::vector<uint8_t> held;
+      if (s.get(v.name, v.guid, &held_attrs, &held) == EFI_SUCCESS && held_attrs == v.attrs && held == v.data) continue;
       EFI_STATUS st = s.set(v.name, v.guid, v.attrs, v.data);
       if (EFI_ERROR(st)) {
         ++refused;

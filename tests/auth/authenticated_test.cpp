@@ -1,0 +1,366 @@
+// Time-based authenticated writes on the booted platform with real
+// signatures: a test PKI made with OpenSSL and efitools enrols db, dbx, KEK
+// and PK in Setup mode, then every refused payload in User mode leaves the
+// store as it was, appends merge, signed deletes move the modes, and a
+// private variable stays bound to its first signer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "auth/secure_boot.h"
+#include "auth/siglist.h"
+#include "host/platform.h"
+#include "nv_state.h"
+#include "nv_signature.h"
+#include "support/boot_support.h"
+#include "support/pool_failure.h"
+#include "support/auth_fixture.h"
+#include "update/setvar.h"
+#include "update/special.h"
+
+namespace {
+
+using nvtest::Bytes;
+using nvtest::comm_get;
+using nvtest::comm_set;
+
+constexpr uint32_t kAuth = 0x27;  // NV, BS, RT, time-based authenticated
+constexpr uint32_t kAppend = kAuth | EFI_VARIABLE_APPEND_WRITE;
+constexpr EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE_GUID;
+constexpr EFI_GUID kDb = EFI_IMAGE_SECURITY_DATABASE_GUID;
+constexpr EFI_GUID kPrivate = {0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}};
+constexpr const char *kPrivateText = "6a1ee763-d47a-43b4-aabe-ef1de2ab56fc";
+
+// The test keys PK, KEK, DB and Other (enrolled nowhere), made once.
+class Keys {
+ public:
+  Keys() {
+    for (const char *k : {"PK", "KEK", "DB", "Other"}) signers_[k] = pki_.make(std::string("nvstore test ") + k);
+  }
+  Bytes esl(const std::string &key) {
+    auto it = esl_.find(key);
+    if (it == esl_.end()) it = esl_.emplace(key, pki_.esl(signers_.at(key))).first;
+    return it->second;
+  }
+  Bytes auth(const std::string &var, const Bytes &payload, const std::string &signer, const std::string &timestamp,
+             bool append = false, const std::string &guid = "") {
+    return pki_.auth(var, payload, signers_.at(signer), append, timestamp, guid);
+  }
+
+ private:
+  nvtest::TestPki pki_;
+  std::map<std::string, nvtest::TestSigner> signers_;
+  std::map<std::string, Bytes> esl_;
+};
+
+bool tools_available() {
+  return std::system("command -v sign-efi-sig-list >/dev/null && command -v cert-to-efi-sig-list >/dev/null") == 0;
+}
+
+std::unique_ptr<Keys> g_pki;
+
+class Authenticated : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (tools_available()) g_pki = std::make_unique<Keys>();
+  }
+  static void TearDownTestSuite() { g_pki.reset(); }
+
+  void SetUp() override {
+    if (!g_pki) GTEST_SKIP() << "openssl and efitools are needed (scripts/bootstrap.sh installs them)";
+    p = nvtest::boot_platform();
+  }
+  Keys &pki() { return *g_pki; }
+
+  // db, KEK and PK enrolled in Setup mode (db signed by KEK, KEK by PK, PK by itself).
+  void enroll() {
+    ASSERT_EQ(set(u"db", kDb, kAuth, pki().auth("db", pki().esl("DB"), "KEK", "2026-01-01 00:00:00")), EFI_SUCCESS);
+    ASSERT_EQ(set(u"KEK", kGlobal, kAuth, pki().auth("KEK", pki().esl("KEK"), "PK", "2026-01-01 00:00:00")),
+              EFI_SUCCESS);
+    ASSERT_EQ(set(u"PK", kGlobal, kAuth, pki().auth("PK", pki().esl("PK"), "PK", "2026-01-01 00:00:00")),
+              EFI_SUCCESS);
+    ASSERT_EQ(g_nv.secure_boot.mode, MODE_USER);
+  }
+  EFI_STATUS set(const std::u16string &name, const EFI_GUID &guid, uint32_t attrs, const Bytes &data) {
+    return comm_set(*p, name, guid, attrs, data);
+  }
+  std::optional<Bytes> get(const std::u16string &name, const EFI_GUID &guid) { return comm_get(*p, name, guid); }
+  void close_window() { p->close_provisioning_window(); }
+
+  std::unique_ptr<nvhost::Platform> p;
+};
+
+TEST_F(Authenticated, EnrolmentInSetupModeMovesToUserMode) {
+  EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{1});
+  ASSERT_EQ(set(u"dbx", kDb, kAuth, pki().auth("dbx", pki().esl("Other"), "KEK", "2026-01-01 00:00:00")),
+            EFI_SUCCESS);
+  enroll();
+  EXPECT_EQ(get(u"db", kDb), pki().esl("DB"));
+  EXPECT_EQ(get(u"dbx", kDb), pki().esl("Other"));
+  EXPECT_EQ(get(u"KEK", kGlobal), pki().esl("KEK"));
+  EXPECT_EQ(get(u"PK", kGlobal), pki().esl("PK"));
+  EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{0});
+  EXPECT_EQ(get(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), Bytes{0});
+  // The mode survives a reboot.
+  nvhost::Platform::reset(p);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  EXPECT_EQ(g_nv.secure_boot.mode, MODE_USER);
+  EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{0});
+}
+
+TEST_F(Authenticated, RefusedPayloadsInUserModeStoreNothing) {
+  enroll();
+  const Bytes good = pki().auth("db", pki().esl("Other"), "KEK", "2026-02-01 00:00:00");
+  auto tamper = [&](size_t offset) {
+    Bytes b = good;
+    b[offset] ^= 0x01;
+    return b;
+  };
+  const size_t descriptor = 16 + (good[16] | good[17] << 8 | good[18] << 16 | size_t(good[19]) << 24);
+  Bytes nanosecond = good;
+  nanosecond[8] = 1;
+  Bytes wrong_type = good;
+  wrong_type[22] = 0xF0;
+  Bytes wrong_cert_guid = good;
+  wrong_cert_guid[24] ^= 0xFF;
+  Bytes truncated(good.begin(), good.begin() + 30);
+  Bytes long_length = good;
+  long_length[19] = 0x7F;
+  Bytes bad_month = good;
+  bad_month[2] = 13;
+  struct Case {
+    const char *what;
+    Bytes data;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"replay of the enrolment", pki().auth("db", pki().esl("DB"), "KEK", "2026-01-01 00:00:00"),
+       EFI_SECURITY_VIOLATION},
+      {"older stamp", pki().auth("db", pki().esl("Other"), "KEK", "2025-12-31 23:59:59"), EFI_SECURITY_VIOLATION},
+      {"nanosecond set", nanosecond, EFI_SECURITY_VIOLATION},
+      {"month 13", bad_month, EFI_SECURITY_VIOLATION},
+      {"truncated descriptor", truncated, EFI_SECURITY_VIOLATION},
+      {"AuthInfo longer than the data", long_length, EFI_SECURITY_VIOLATION},
+      {"wrong certificate type", wrong_type, EFI_SECURITY_VIOLATION},
+      {"wrong certificate GUID", wrong_cert_guid, EFI_SECURITY_VIOLATION},
+      {"tampered payload", tamper(good.size() - 5), EFI_SECURITY_VIOLATION},
+      {"tampered signature", tamper(descriptor - 10), EFI_SECURITY_VIOLATION},
+      {"tampered stamp", tamper(6), EFI_SECURITY_VIOLATION},
+      {"signed by a key enrolled nowhere", pki().auth("db", pki().esl("Other"), "Other", "2026-02-01 00:00:00"),
+       EFI_SECURITY_VIOLATION},
+      {"signed by a key only in db", pki().auth("db", pki().esl("Other"), "DB", "2026-02-01 00:00:00"),
+       EFI_SECURITY_VIOLATION},
+  };
+  const Bytes db = *get(u"db", kDb);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(set(u"db", kDb, kAuth, c.data), c.expected);
+    EXPECT_EQ(get(u"db", kDb), db);
+  }
+  // KEK is verified against PK: a KEK signed by itself is refused.
+  EXPECT_EQ(set(u"KEK", kGlobal, kAuth, pki().auth("KEK", pki().esl("Other"), "KEK", "2026-02-01 00:00:00")),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(get(u"KEK", kGlobal), pki().esl("KEK"));
+  // PK holds one list only.
+  Bytes two = pki().esl("PK");
+  Bytes other = pki().esl("Other");
+  two.insert(two.end(), other.begin(), other.end());
+  EXPECT_EQ(set(u"PK", kGlobal, kAuth, pki().auth("PK", two, "PK", "2026-02-01 00:00:00")), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(get(u"PK", kGlobal), pki().esl("PK"));
+  // Without the non-volatile attribute a key variable is refused.
+  EXPECT_NE(set(u"db", kDb, 0x26, good), EFI_SUCCESS);
+  EXPECT_EQ(get(u"db", kDb), db);
+}
+
+TEST_F(Authenticated, SignedByKekOrPkIsAccepted) {
+  enroll();
+  EXPECT_EQ(set(u"db", kDb, kAuth, pki().auth("db", pki().esl("Other"), "PK", "2026-02-01 00:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(get(u"db", kDb), pki().esl("Other"));
+  EXPECT_EQ(set(u"db", kDb, kAuth, pki().auth("db", pki().esl("DB"), "KEK", "2026-02-02 00:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(get(u"db", kDb), pki().esl("DB"));
+}
+
+TEST_F(Authenticated, AppendsMergeAndDuplicatesWriteNothing) {
+  enroll();
+  Bytes both = pki().esl("DB");
+  Bytes other = pki().esl("Other");
+  both.insert(both.end(), other.begin(), other.end());
+  ASSERT_EQ(set(u"db", kDb, kAppend, pki().auth("db", other, "KEK", "2026-02-01 00:00:00", true)), EFI_SUCCESS);
+  EXPECT_EQ(get(u"db", kDb), both);
+
+  // The same signature again at the same stamp: success, nothing programmed.
+  uint64_t programmed = p->flash().counters().bytes_programmed;
+  EXPECT_EQ(set(u"db", kDb, kAppend, pki().auth("db", other, "KEK", "2026-02-01 00:00:00", true)), EFI_SUCCESS);
+  EXPECT_EQ(p->flash().counters().bytes_programmed, programmed);
+  EXPECT_EQ(get(u"db", kDb), both);
+  // At a later stamp the stamp advances but no data is added; an append at
+  // an older stamp is taken and keeps the later stamp.
+  EXPECT_EQ(set(u"db", kDb, kAppend, pki().auth("db", other, "KEK", "2026-03-01 00:00:00", true)), EFI_SUCCESS);
+  EXPECT_EQ(get(u"db", kDb), both);
+  EXPECT_EQ(set(u"db", kDb, kAuth, pki().auth("db", other, "KEK", "2026-02-15 00:00:00")), EFI_SECURITY_VIOLATION);
+  // An append to PK is refused.
+  EXPECT_EQ(set(u"PK", kGlobal, kAppend, pki().auth("PK", pki().esl("Other"), "PK", "2026-02-01 00:00:00", true)),
+            EFI_INVALID_PARAMETER);
+}
+
+TEST_F(Authenticated, SignedDeletesAndTheModes) {
+  enroll();
+  EXPECT_EQ(set(u"db", kDb, kAuth, pki().auth("db", {}, "KEK", "2026-02-01 00:00:00")), EFI_SUCCESS);
+  EXPECT_FALSE(get(u"db", kDb));
+  // Deleting PK at run time returns the platform to Setup mode.
+  p->ready_to_lock();
+  p->exit_boot_services();
+  EXPECT_EQ(set(u"PK", kGlobal, kAuth, pki().auth("PK", {}, "PK", "2026-02-01 00:00:00")), EFI_SUCCESS);
+  EXPECT_FALSE(get(u"PK", kGlobal));
+  EXPECT_EQ(g_nv.secure_boot.mode, MODE_SETUP);
+  EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{1});
+  EXPECT_EQ(get(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), Bytes{1});
+}
+
+TEST_F(Authenticated, PkChangesTheModesCannotFollowAreRefusedBeforeStoring) {
+  // Audit mode: enrolling PK would need a move the modes do not make.
+  ASSERT_EQ(variable_set_core(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, 7, 1, "\x02"), EFI_SUCCESS);
+  nvhost::Platform::reset(p);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  ASSERT_EQ(g_nv.secure_boot.mode, MODE_AUDIT);
+  EXPECT_EQ(set(u"PK", kGlobal, kAuth, pki().auth("PK", pki().esl("PK"), "PK", "2026-01-01 00:00:00")),
+            EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(get(u"PK", kGlobal));
+  EXPECT_EQ(g_nv.secure_boot.mode, MODE_AUDIT);
+}
+
+TEST_F(Authenticated, VendorKeysClearWhenTheOwnerChangesKeysInUserMode) {
+  enroll();
+  ASSERT_EQ(set(u"SystemAccess", SYSTEM_ACCESS_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}), EFI_SUCCESS);
+  ASSERT_EQ(set(u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, 3, {1, 1, 0, 0, 0, 0, 0}), EFI_SUCCESS);
+  ASSERT_TRUE(secure_boot_owner_present());
+  // The owner needs no signature.
+  EXPECT_EQ(set(u"db", kDb, kAuth, pki().auth("db", pki().esl("Other"), "Other", "2026-02-01 00:00:00")),
+            EFI_SUCCESS);
+  EXPECT_EQ(get(u"VendorKeysNv", VENDOR_KEYS_NV_GUID), Bytes{0});
+  EXPECT_EQ(get(u"VendorKeys", kGlobal), Bytes{0});
+  EXPECT_EQ(set(u"db", kDb, kAuth, pki().auth("db", pki().esl("DB"), "Other", "2026-02-02 00:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(get(u"VendorKeys", kGlobal), Bytes{0});
+  // Once the window closes the owner is gone and signatures count again.
+  close_window();
+  EXPECT_EQ(set(u"db", kDb, kAuth, pki().auth("db", pki().esl("Other"), "Other", "2026-02-03 00:00:00")),
+            EFI_SECURITY_VIOLATION);
+}
+
+TEST_F(Authenticated, PrivateVariableStaysWithItsFirstSigner) {
+  const Bytes v1 = {1, 2, 3};
+  ASSERT_EQ(set(u"Private", kPrivate, kAuth, pki().auth("Private", v1, "Other", "2026-01-01 00:00:00", false,
+                                                          kPrivateText)),
+            EFI_SUCCESS);
+  EXPECT_EQ(get(u"Private", kPrivate), v1);
+  EXPECT_EQ(set(u"Private", kPrivate, kAuth,
+                pki().auth("Private", {4}, "DB", "2026-01-02 00:00:00", false, kPrivateText)),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(set(u"Private", kPrivate, kAuth,
+                pki().auth("Private", {5}, "Other", "2026-01-03 00:00:00", false, kPrivateText)),
+            EFI_SUCCESS);
+  EXPECT_EQ(get(u"Private", kPrivate), Bytes{5});
+  // A certificate embedded in the signature that did not sign it proves nothing.
+  Bytes forged = pki().auth("Private", {6}, "Other", "2026-01-04 00:00:00", false, kPrivateText);
+  forged[forged.size() - 1] ^= 1;  // payload changed after signing
+  EXPECT_EQ(set(u"Private", kPrivate, kAuth, forged), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(get(u"Private", kPrivate), Bytes{5});
+}
+
+}  // namespace
+
+namespace {
+
+// Power cuts at programmed bytes of authenticated writes: after the cut and a
+// reboot the key holds its old or its new value, the stored and published
+// modes agree with PK, and the key database passes the check.
+class AuthPowerCut : public Authenticated {
+ protected:
+  struct Outcome {
+    std::optional<Bytes> value;
+    uint32_t mode;
+  };
+  // Runs `op` on the enrolled image with a cut after `n` programmed bytes
+  // (no cut when n is past the end), then boots again.
+  Outcome cut_after(const Bytes &snapshot, uint64_t n, const std::u16string &name, const EFI_GUID &guid,
+                    uint32_t attrs, const Bytes &data, bool *cut) {
+    std::copy(snapshot.begin(), snapshot.end(), p->flash().raw());
+    nvhost::Platform::reset(p);
+    EXPECT_EQ(p->boot(), EFI_SUCCESS);
+    p->flash().arm_power_cut(n, nvhost::FlashDevice::CutUnit::ProgrammedBytes, 0xA07 + n);
+    (void)set(name, guid, attrs, data);
+    *cut = p->flash().power_cut_happened();
+    p->flash().disarm_power_cut();
+    p->flash().power_on();
+    nvhost::Platform::reset(p);
+    EXPECT_EQ(p->boot(), EFI_SUCCESS);
+    return {get(name, guid), g_nv.secure_boot.mode};
+  }
+  void expect_modes_agree_with_pk() {
+    bool pk = get(u"PK", kGlobal).has_value();
+    EXPECT_EQ(g_nv.secure_boot.mode, pk ? MODE_USER : MODE_SETUP);
+    EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{uint8_t(pk ? 0 : 1)});
+  }
+  void sweep(const std::u16string &name, const EFI_GUID &guid, uint32_t attrs, const Bytes &data,
+             const std::optional<Bytes> &old_value, const std::optional<Bytes> &new_value) {
+    const Bytes snapshot(p->flash().raw(), p->flash().raw() + p->flash().size());
+    bool cut = true;
+    for (uint64_t n = 0; cut; n += (n < 64 ? 1 : 7)) {
+      SCOPED_TRACE("cut after " + std::to_string(n) + " programmed bytes");
+      Outcome o = cut_after(snapshot, n, name, guid, attrs, data, &cut);
+      EXPECT_TRUE(o.value == old_value || o.value == new_value);
+      expect_modes_agree_with_pk();
+      if (o.value) EXPECT_EQ(siglist_check(o.value->data(), o.value->size(), nullptr), EFI_SUCCESS);
+      if (HasFailure()) return;
+    }
+  }
+};
+
+TEST_F(AuthPowerCut, AppendToDb) {
+  enroll();
+  Bytes both = pki().esl("DB");
+  Bytes other = pki().esl("Other");
+  both.insert(both.end(), other.begin(), other.end());
+  sweep(u"db", kDb, kAppend, pki().auth("db", other, "KEK", "2026-02-01 00:00:00", true), pki().esl("DB"), both);
+}
+
+TEST_F(AuthPowerCut, DeletePk) {
+  enroll();
+  sweep(u"PK", kGlobal, kAuth, pki().auth("PK", {}, "PK", "2026-02-01 00:00:00"), pki().esl("PK"), std::nullopt);
+}
+
+TEST_F(AuthPowerCut, EnrolPk) {
+  sweep(u"PK", kGlobal, kAuth, pki().auth("PK", pki().esl("PK"), "PK", "2026-01-01 00:00:00"), std::nullopt,
+        pki().esl("PK"));
+}
+
+// Every SMM pool allocation of an authenticated append failing in turn: the
+// write is refused, nothing is stored, nothing leaks.
+TEST_F(Authenticated, AllocationFailuresOnTheAuthenticatedPath) {
+  enroll();
+  const Bytes db = *get(u"db", kDb);
+  const Bytes data = pki().auth("db", pki().esl("Other"), "KEK", "2026-02-01 00:00:00", true);
+  for (int allow = 0;; allow++) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allow));
+    auto in_use = p->smm().live_allocations();
+    EFI_STATUS st;
+    int refused;
+    {
+      nvtest::PoolFailure failure(allow);
+      st = set(u"db", kDb, kAppend, data);
+      refused = failure.refused();
+    }
+    EXPECT_EQ(p->smm().live_allocations(), in_use);
+    if (refused == 0) {
+      EXPECT_EQ(st, EFI_SUCCESS);
+      break;
+    }
+    EXPECT_TRUE(EFI_ERROR(st));
+    EXPECT_EQ(get(u"db", kDb), db);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
