@@ -364,3 +364,44 @@ TEST_F(Authenticated, AllocationFailuresOnTheAuthenticatedPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Microsoft KEK and db lists that the ovmf package's store carries,
+// signed with the test keys and appended: the databases then hold the test
+// and the Microsoft certificates, every list the check takes.
+TEST_F(Authenticated, MicrosoftListsFromTheOvmfStoreAreAppended) {
+  const std::string path = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
+  std::optional<Bytes> store = nvtest::ovmf_variable_store(path);
+  if (!store) GTEST_SKIP() << path << " is not installed (Debian package ovmf)";
+  std::map<std::u16string, Bytes> ms;
+  for (const nvtest::RefRecord &r : nvtest::reference_records(*store, true)) {
+    if (r.state == 0x3F) ms[r.name] = r.data;
+  }
+  ASSERT_TRUE(ms.count(u"KEK") && ms.count(u"db"));
+  ASSERT_EQ(siglist_check(ms[u"db"].data(), ms[u"db"].size(), nullptr), EFI_SUCCESS);
+
+  enroll();
+  ASSERT_EQ(set(u"KEK", kGlobal, kAppend, pki().auth("KEK", ms[u"KEK"], "PK", "2026-02-01 00:00:00", true)),
+            EFI_SUCCESS);
+  ASSERT_EQ(set(u"db", kDb, kAppend, pki().auth("db", ms[u"db"], "KEK", "2026-02-01 00:00:00", true)),
+            EFI_SUCCESS);
+  Bytes kek = pki().esl("KEK");
+  kek.insert(kek.end(), ms[u"KEK"].begin(), ms[u"KEK"].end());
+  Bytes db = pki().esl("DB");
+  db.insert(db.end(), ms[u"db"].begin(), ms[u"db"].end());
+  EXPECT_EQ(get(u"KEK", kGlobal), kek);
+  EXPECT_EQ(get(u"db", kDb), db);
+  // Appending the same lists again adds nothing.
+  ASSERT_EQ(set(u"db", kDb, kAppend, pki().auth("db", ms[u"db"], "KEK", "2026-02-01 00:00:00", true)),
+            EFI_SUCCESS);
+  EXPECT_EQ(get(u"db", kDb), db);
+  // The stored databases still pass the check, and survive a reboot.
+  nvhost::Platform::reset(p);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  std::optional<Bytes> stored = get(u"db", kDb);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(siglist_check(stored->data(), stored->size(), nullptr), EFI_SUCCESS);
+}
+
+}  // namespace

@@ -30,7 +30,10 @@ std::string hob_refusals_text(const std::string &path, size_t total, const std::
                   std::to_string(total) + " variables not imported:\n";
   for (const HobRefusal &x : r)
     o += "  " + ucs2_to_utf8(x.var.name) + "-" + guid_str(x.var.guid) + "  " + attrs_str(x.var.attributes) + "  " +
-         std::to_string(x.var.data.size()) + " bytes  " + status_name(x.status) + "\n";
+         std::to_string(x.var.data.size()) + " bytes  " + status_name(x.status) +
+         // Taken, but not kept under its own name: a one-byte SecureBootEnable
+         // is written into SecureBootSetup, say.
+         (x.status == EFI_SUCCESS ? " (taken, but reads back otherwise)" : "") + "\n";
   return o;
 }
 

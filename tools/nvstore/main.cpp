@@ -83,6 +83,9 @@ void add_global(CLI::App &app, Global &g) {
       ->group(p)
       ->check(CLI::IsMember({"comm", "smm"}));
   app.add_flag("--runtime", g.boot.runtime, "Exit boot services before the command")->group(p);
+  app.add_flag("--after-end-of-dxe", g.boot.end_of_dxe,
+               "Pass the platform's end-of-DXE point before the command: the Secure Boot provisioning window closes")
+      ->group(p);
   app.add_flag("--locked", g.boot.locked, "Signal ready-to-lock before the command")->group(p);
   auto *f = "File safety";
   app.add_flag("--read-only", g.boot.read_only,
@@ -137,6 +140,10 @@ std::unique_ptr<Session> boot(const BootOptions &b) {
       std::fputs(hob_refusals_text(b.variable_hob, variable_hob_records(h).size(), r).c_str(), stderr);
   }
   std::unique_ptr<Session> s = Session::boot(b);
+  if (b.end_of_dxe) {
+    EFI_STATUS st = s->end_of_dxe();
+    if (EFI_ERROR(st)) throw BootFailed("end-of-dxe", st);
+  }
   if (b.locked) {
     EFI_STATUS st = s->ready_to_lock();
     if (EFI_ERROR(st)) throw BootFailed("ready-to-lock", st);

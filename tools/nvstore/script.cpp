@@ -19,7 +19,7 @@ namespace {
 struct Line {
   CLI::App app{"script line"};
   VarCommands vc;
-  CLI::App *ebs, *rtl, *reset, *cut, *expect;
+  CLI::App *ebs, *rtl, *eod, *reset, *cut, *expect;
   std::string cut_bytes, cut_seed = "1", expect_status;
 
   Line() {
@@ -27,6 +27,7 @@ struct Line {
     vc.add(app);
     ebs = app.add_subcommand("exit-boot-services", "Announce the exit of boot services");
     rtl = app.add_subcommand("ready-to-lock", "Signal ready-to-lock");
+    eod = app.add_subcommand("end-of-dxe", "The platform's end-of-DXE point: the provisioning window closes");
     reset = app.add_subcommand("reset", "A new boot over the same flash; powers a cut flash on");
     cut = app.add_subcommand("power-cut", "The flash loses power after BYTES further programmed bytes");
     cut->add_option("BYTES", cut_bytes, "Programmed bytes before the cut")->required();
@@ -93,6 +94,8 @@ std::string script_help() {
          "  list, get, set, delete, query   as on the command line\n"
          "  exit-boot-services              announce the exit of boot services\n"
          "  ready-to-lock                   signal ready-to-lock\n"
+         "  end-of-dxe                      the platform's end-of-DXE point: the Secure Boot\n"
+         "                                  provisioning window closes\n"
          "  reset                           a new boot over the same flash\n"
          "  power-cut BYTES [--seed N]      the flash loses power after BYTES more programmed bytes;\n"
          "                                  the next command that needs flash fails, reset powers it on\n"
@@ -191,6 +194,7 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
         if (l.vc.chosen()) last = l.vc.execute(s, out);
         else if (l.ebs->parsed()) last = s.exit_boot_services();
         else if (l.rtl->parsed()) last = s.ready_to_lock();
+        else if (l.eod->parsed()) last = s.end_of_dxe();
         else if (l.reset->parsed()) last = s.reset();
         else if (l.cut->parsed()) {
           s.power_cut(number_parse(l.cut_bytes, "BYTES"), number_parse(l.cut_seed, "--seed"));

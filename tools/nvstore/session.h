@@ -24,6 +24,7 @@ struct BootOptions {
   std::string variable_hob;  // file with a reference-format store, raw or in a firmware volume
   bool via_smm = false;      // false: the OS path through the communication buffer
   bool runtime = false;      // exit boot services right after the boot
+  bool end_of_dxe = false;   // the platform's end-of-DXE point right after the boot
   bool locked = false;       // ready-to-lock right after the boot
   bool read_only = false;    // boot on a private copy: the file is never written
 };
@@ -50,6 +51,8 @@ class Session {
 
   virtual EFI_STATUS exit_boot_services() = 0;
   virtual EFI_STATUS ready_to_lock() = 0;
+  // The platform's end-of-DXE point: the Secure Boot provisioning window closes.
+  virtual EFI_STATUS end_of_dxe() = 0;
   // A new boot over the same flash; powers a cut flash on again.
   virtual EFI_STATUS reset() = 0;
   // The flash loses power after `bytes` further programmed bytes.

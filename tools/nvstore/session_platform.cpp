@@ -128,6 +128,11 @@ class PlatformSession : public Session {
     return EFI_SUCCESS;
   }
 
+  EFI_STATUS end_of_dxe() override {
+    p_->close_provisioning_window();
+    return EFI_SUCCESS;
+  }
+
   EFI_STATUS reset() override {
     save_memory_image();
     if (o_.memory_only) po_.boot_nv_image = o_.read_only ? private_image_ : image_read(o_.image);
