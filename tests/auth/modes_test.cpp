@@ -119,6 +119,11 @@ TEST(ModesWithoutDefaults, SecureBootEnableNeedsSecureBootSetup) {
   opt.firmware_volume = false;  // no factory SecureBootSetup
   auto p = nvtest::boot_platform(opt);
   EXPECT_EQ(comm_set(*p, u"SecureBootEnable", SECURE_BOOT_ENABLE_VARIABLE_GUID, 3, {1}), EFI_NOT_FOUND);
+  // The start step failed (no SecureBootSetup): the signature services stay
+  // unbound, but the window still closes.
+  EXPECT_EQ(g_nv.secure_boot.services, nullptr);
+  p->close_provisioning_window();
+  EXPECT_EQ(comm_set(*p, u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, 6, {0}), EFI_WRITE_PROTECTED);
 }
 
 TEST_F(Modes, OwnerPresenceNeedsTheWindowAccessAndTheSetupSwitch) {
