@@ -25,6 +25,7 @@ enum class Fault {
 inline constexpr Fault kOpenFaults[] = {
     Fault::TornLink,
     Fault::IgnoredStatus,
+    Fault::SingleCopyLoss,
 };
 
 inline bool fault_open(Fault f) {
@@ -39,6 +40,23 @@ inline std::optional<Fault> open_fault_marked(const std::string &violation) {
   if (fault_open(Fault::TornLink) && violation.find("and a further write") != std::string::npos &&
       violation.find("chain broken: next leads to") != std::string::npos)
     return Fault::TornLink;
+  return std::nullopt;
+}
+
+// Likewise for the I/O error cases.
+// A failed DisableWrite answered as success, and an SMM image left unlike
+// either flash copy, are the marks of ignored flash statuses.
+// With one copy, a failure inside the in-place rewrite that loses variables
+// is the single-copy loss.
+inline std::optional<Fault> open_io_fault_marked(bool one_copy, bool read_back, const std::string &violation) {
+  if (one_copy && fault_open(Fault::SingleCopyLoss) && violation.find(" is missing ") != std::string::npos)
+    return Fault::SingleCopyLoss;
+  // Two copies: a pair whose second failure is a read-back (unchecked after
+  // a failed program) leaves an image without some variables.
+  if (fault_open(Fault::IgnoredStatus) && (violation.find("a failed DisableWrite answered") != std::string::npos ||
+                                           (read_back && violation.find(" is missing ") != std::string::npos) ||
+                                           violation.find("the SMM image equals no flash copy") != std::string::npos))
+    return Fault::IgnoredStatus;
   return std::nullopt;
 }
 

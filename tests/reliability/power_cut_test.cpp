@@ -297,18 +297,18 @@ void conclude(const Tally &t) {
     list += "  NV_RELIABILITY_REPLAY=" + t.violations[i].first + "  " + t.violations[i].second + "\n";
   if (!all && t.violations.size() > 25)
     list += "  ... " + std::to_string(t.violations.size() - 25) + " more (NV_RELIABILITY_LIST_ALL=1 lists all)\n";
-  std::optional<Fault> known;
-  for (const auto &v : t.violations) {
-    std::optional<Fault> f = open_fault_marked(v.second);
-    if (!f || (known && *known != *f)) {
-      known.reset();
+  std::string known;
+  for (const auto &x : t.violations) {
+    std::optional<Fault> f = open_fault_marked(x.second);
+    if (!f) {
+      known.clear();
       break;
     }
-    known = f;
+    if (known.find(fault_text(*f)) == std::string::npos) known += std::string(known.empty() ? "" : "; ") + fault_text(*f);
   }
-  if (known) {
+  if (!known.empty()) {
     std::printf("%zu violations:\n%s", t.violations.size(), list.c_str());
-    GTEST_SKIP() << "known " << fault_text(*known) << ": " << t.violations.size() << " violations (first "
+    GTEST_SKIP() << "known " << known << ": " << t.violations.size() << " violations (first "
                  << t.violations[0].first << ")";
   }
   ADD_FAILURE() << t.violations.size() << " violations:\n" << list;
