@@ -1,0 +1,109 @@
+// Start-up over fuzzer-chosen hand-off inputs: the first byte picks the
+// input, the rest fills it.
+//   0: the store location HOB (first and second copy, size, list flags)
+//   1: PEI variable lists (up to four HOBs, chunks of a 16-bit size + bytes)
+//   2: the variable HOB (bit 0 of byte 1: authenticated format)
+//   3: the boot-time store context's two store descriptors (every field but
+//      the base pointers: offsets and bytes in pairs)
+//   4: the boot-time NV image of a memory-only store
+// Each input boots a new platform. Oracle: no crash or sanitizer report; a
+// boot that succeeds serves HwErrRecSupport and keeps a new write.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "host/platform.h"
+#include "nv_le.h"
+#include "nv_protocols.h"
+#include "support/boot_support.h"
+
+namespace {
+
+const EFI_GUID kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+const EFI_GUID kVendor = {0x6A0C1E51, 0x2B7D, 0x4C11, {0x9E, 0x01, 0x5D, 0x3A, 0x77, 0x10, 0xC2, 0x09}};
+
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "start-up input check failed: %s\n", what);
+  std::abort();
+}
+
+uint64_t take64(const uint8_t *&p, size_t &n) {
+  uint8_t b[8] = {};
+  size_t k = n < 8 ? n : 8;
+  std::memcpy(b, p, k);
+  p += k;
+  n -= k;
+  return le64(b);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t which = data[0] % 5;
+  const uint8_t *p = data + 1;
+  size_t n = size - 1;
+  nvhost::PlatformOptions opt;
+  opt.nv_size = 32 * 1024;
+  std::vector<std::pair<uint16_t, uint8_t>> context_edits;
+  switch (which) {
+    case 0: {
+      // Addresses near the flash so that many inputs land on it.
+      const uint64_t base = 0x100000000ULL - 2 * opt.nv_size;
+      opt.hob_first = base + (take64(p, n) % (4 * opt.nv_size)) - opt.nv_size;
+      opt.hob_second = take64(p, n) & 1 ? 0 : base + (take64(p, n) % (4 * opt.nv_size)) - opt.nv_size;
+      opt.hob_size = take64(p, n) % (4 * opt.nv_size);
+      opt.list_flags = uint32_t(take64(p, n));
+      break;
+    }
+    case 1:
+      while (n >= 2 && opt.pei_variables.size() < 4) {
+        size_t len = le16(p) % 2048;
+        p += 2;
+        n -= 2;
+        if (len > n) len = n;
+        opt.pei_variables.emplace_back(p, p + len);
+        p += len;
+        n -= len;
+      }
+      break;
+    case 2:
+      if (n == 0) return 0;
+      opt.variable_hob_authenticated = p[0] & 1;
+      opt.variable_hob.assign(p + 1, p + n);
+      if (opt.variable_hob.size() > 0xF000) opt.variable_hob.resize(0xF000);
+      if (opt.variable_hob.empty()) return 0;
+      break;
+    case 3:
+      for (; n >= 3; p += 3, n -= 3) context_edits.push_back({le16(p), p[2]});
+      break;
+    case 4:
+      opt.store_location = false;
+      opt.boot_nv_image.assign(p, p + n);
+      if (opt.boot_nv_image.size() > opt.memory_only_nv_size) opt.boot_nv_image.resize(opt.memory_only_nv_size);
+      break;
+  }
+
+  auto platform = std::make_unique<nvhost::Platform>(opt);
+  if (!context_edits.empty()) {
+    uint8_t *ctx = platform->boot_driver().context();
+    for (auto [off, value] : context_edits) {
+      // Edit the descriptors the context points at, never their base pointers.
+      uint32_t which_desc = off & 0x8000 ? BOOT_CONTEXT_OFF_VOLATILE : BOOT_CONTEXT_OFF_NV;
+      auto *desc = reinterpret_cast<uint8_t *>(uintptr_t(le64(ctx + which_desc)));
+      uint32_t field = 8 + (off & 0x7FFF) % (72 - 8);
+      desc[field] = value;
+    }
+  }
+  EFI_STATUS st = platform->boot();
+  if (st == EFI_SUCCESS) {
+    EFI_STATUS gs = EFI_SUCCESS;
+    if (!nvtest::comm_get(*platform, u"HwErrRecSupport", kGlobal, nullptr, &gs)) fail("HwErrRecSupport not served");
+    const nvtest::Bytes value = {1, 2, 3};
+    EFI_STATUS ws = nvtest::comm_set(*platform, u"FuzzProbe", kVendor, 7, value);
+    if (ws == EFI_SUCCESS && nvtest::comm_get(*platform, u"FuzzProbe", kVendor) != value)
+      fail("a written variable reads back differently");
+  }
+  return 0;
+}
