@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   nvhost::PlatformOptions opt;
   opt.nv_size = 32 * 1024;
+  opt.smram_size = 8ull << 20;
   auto p = std::make_unique<nvhost::Platform>(opt);
   if (p->boot() != EFI_SUCCESS) fail("the driver did not boot");
   if (nvtest::comm_set(*p, u"Locked", kVendor, 7, {0x4C, 0x4B}) != EFI_SUCCESS) fail("set before the lock");

@@ -1,10 +1,14 @@
 // Start-up over fuzzer-chosen hand-off inputs: the first byte picks the
 // input, the rest fills it.
-//   0: the store location HOB (first and second copy, size, list flags)
+//   0: the store location HOB (first and second copy, size, list flags),
+//      and whether the boot-time side hands over its mailbox and what its
+//      completion function answers
 //   1: PEI variable lists (up to four HOBs, chunks of a 16-bit size + bytes)
 //   2: the variable HOB (bit 0 of byte 1: authenticated format)
-//   3: the boot-time store context's two store descriptors (every field but
-//      the base pointers: offsets and bytes in pairs)
+//   3: the boot-time NV store a rewrite at start-up takes over: a mask byte
+//      and eight bytes for the descriptor's counters, flags and header size
+//      (the fields that are no pointers or sizes the boot-time side itself
+//      relies on), then the contents of the boot-time NV image
 //   4: the boot-time NV image of a memory-only store
 // Each input boots a new platform. Oracle: no crash or sanitizer report; a
 // boot that succeeds serves HwErrRecSupport and keeps a new write.
@@ -46,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t n = size - 1;
   nvhost::PlatformOptions opt;
   opt.nv_size = 32 * 1024;
+  opt.smram_size = 8ull << 20;
   std::vector<std::pair<uint16_t, uint8_t>> context_edits;
   switch (which) {
     case 0: {
@@ -55,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       opt.hob_second = take64(p, n) & 1 ? 0 : base + (take64(p, n) % (4 * opt.nv_size)) - opt.nv_size;
       opt.hob_size = take64(p, n) % (4 * opt.nv_size);
       opt.list_flags = uint32_t(take64(p, n));
+      uint64_t bits = take64(p, n);
+      opt.mailbox = !(bits & 1);
+      if (bits & 2) opt.completion_status = EFI_DEVICE_ERROR;
       break;
     }
     case 1:
@@ -75,9 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (opt.variable_hob.size() > 0xF000) opt.variable_hob.resize(0xF000);
       if (opt.variable_hob.empty()) return 0;
       break;
-    case 3:
-      for (; n >= 3; p += 3, n -= 3) context_edits.push_back({le16(p), p[2]});
+    case 3: {
+      static constexpr uint16_t kFields[8] = {40, 41, 42, 43, 56, 60, 61, 62};
+      uint8_t mask = n ? p[0] : 0;
+      for (int i = 0; i < 8; ++i)
+        if ((mask >> i & 1) && n > size_t(1 + i)) context_edits.push_back({kFields[i], p[1 + i]});
+      size_t skip = n < 9 ? n : 9;
+      p += skip;
+      n -= skip;
+      opt.rewrite_flag = true;
+      opt.boot_nv_image.assign(p, p + n);
+      if (opt.boot_nv_image.size() > opt.nv_size) opt.boot_nv_image.resize(opt.nv_size);
       break;
+    }
     case 4:
       opt.store_location = false;
       opt.boot_nv_image.assign(p, p + n);
@@ -88,13 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto platform = std::make_unique<nvhost::Platform>(opt);
   if (!context_edits.empty()) {
     uint8_t *ctx = platform->boot_driver().context();
-    for (auto [off, value] : context_edits) {
-      // Edit the descriptors the context points at, never their base pointers.
-      uint32_t which_desc = off & 0x8000 ? BOOT_CONTEXT_OFF_VOLATILE : BOOT_CONTEXT_OFF_NV;
-      auto *desc = reinterpret_cast<uint8_t *>(uintptr_t(le64(ctx + which_desc)));
-      uint32_t field = 8 + (off & 0x7FFF) % (72 - 8);
-      desc[field] = value;
-    }
+    auto *desc = reinterpret_cast<uint8_t *>(uintptr_t(le64(ctx + BOOT_CONTEXT_OFF_NV)));
+    for (auto [off, value] : context_edits) desc[off] = value;
   }
   EFI_STATUS st = platform->boot();
   if (st == EFI_SUCCESS) {
