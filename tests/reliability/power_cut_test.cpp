@@ -189,6 +189,7 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
   const std::string where = "op " + std::to_string(inflight) + " (" + op_text(clean.ops[inflight]) + ")";
 
   const bool show = std::getenv("NV_RELIABILITY_TRACE") != nullptr;
+  bool second_window = false;
   if (show) std::printf("cut in %s at flash 0x%llx\n", where.c_str(), (unsigned long long)f.cut_address());
   if (id.second) {
     f.power_on();
@@ -203,9 +204,13 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
                   r.second_struck ? "struck" : "missed", (unsigned long long)f.cut_address());
       print_trace(f);
     }
-    if (id.copies == 1 && r.second_struck)
-      r.limit = r.limit || id.second->unit == Unit::Block ||
-                (recovery_first_erase && id.second->at >= *recovery_first_erase);
+    // A second cut inside the recovery boot's own in-place rewrite is the
+    // stated limit only when that rewrite finishes one the first cut broke
+    // off; otherwise the boot had nothing to rewrite.
+    if (id.copies == 1 && r.second_struck &&
+        (id.second->unit == Unit::Block || (recovery_first_erase && id.second->at >= *recovery_first_erase))) {
+      if (!r.limit) second_window = true;
+    }
   }
   f.reset_counters();
   f.set_trace(true);
@@ -223,6 +228,13 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
     return r;
   }
 
+  // One copy: a boot after a cut outside a rewrite has nothing to rewrite;
+  // an in-place rewrite there would open a second window of loss.
+  if (id.copies == 1 && !id.second && !r.limit && r.recovery.blocks > 0) {
+    r.violation = "the boot after the cut in " + where + " rewrites the single copy in place (" +
+                  std::to_string(r.recovery.blocks) + " blocks erased)";
+    return r;
+  }
   const State &before = clean.states[inflight], &after = clean.states[inflight + 1];
   State seen = rig.read_state();
   if (show) {
@@ -238,6 +250,10 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
   if (!(seen == before) && !(seen == after)) {
     if (r.limit && within(seen, before, after, clean.fresh)) {
       r.lost = true;
+    } else if (second_window && within(seen, before, after, clean.fresh)) {
+      r.violation = "after the cut in " + where + " variables were lost in a rewrite of the single copy by the " +
+                    "recovery boot: " + state_diff(after, seen);
+      return r;
     } else {
       r.violation = "after the cut in " + where + ": " + state_diff(after, seen) + " (against the old state: " +
                     state_diff(before, seen) + ")";
@@ -344,11 +360,15 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
 
   const bool full = full_run();
   const bool small = sanitized_build();
+  // In the double-cut case the single cuts only find the recovery boots that
+  // write; their own outcome is the single-cut cases' to report.
   auto single = [&](Unit u, uint64_t at) {
     ReplayId id{seed, copies, kind.name, Cut{u, at}, std::nullopt};
     CutResult r = run_cut(kind, clean, id);
-    record(tally, id, r);
-    ++tally.cuts;
+    if (!mode.doubles) {
+      record(tally, id, r);
+      ++tally.cuts;
+    }
     return std::make_pair(id, r);
   };
 
@@ -363,8 +383,11 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
         for (uint64_t k = 1; k <= 3 && t.end.bytes >= t.start.bytes + k; ++k) points.push_back(t.end.bytes - k);
         if (t.end.bytes > t.start.bytes) points.push_back(t.start.bytes);
       }
+      // The state bytes that end each compaction.
+      for (const OpTrace &t : clean.trace)
+        if (t.end.blocks > t.start.blocks)
+          for (uint64_t k = 1; k <= 4 && t.end.bytes >= t.start.bytes + k; ++k) points.push_back(t.end.bytes - k);
     }
-    if (!mode.bytes && !full) points = sample_points(total.bytes, small ? 8 : 40, false);
     for (uint64_t at : points) {
       auto [id, r] = single(Unit::Byte, at);
       if (r.violation.empty() && r.recovery.bytes + r.recovery.blocks > 0) recoveries.push_back({id, r});
