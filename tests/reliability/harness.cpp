@@ -238,6 +238,11 @@ bool full_run() {
   return e != nullptr && *e != 0 && std::strcmp(e, "0") != 0;
 }
 
+bool every_second_cut() {
+  const char *e = std::getenv("NV_RELIABILITY_FULL");
+  return e != nullptr && std::strcmp(e, "2") == 0;
+}
+
 std::optional<ReplayId> replay_request() {
   const char *e = std::getenv("NV_RELIABILITY_REPLAY");
   if (e == nullptr || *e == 0) return std::nullopt;

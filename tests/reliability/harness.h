@@ -4,8 +4,10 @@
 // the NV variables (a plain map).
 //
 // A case is named by a replay ID "seed:copies:kind:unit:cut[:unit:cut]"
-// (see ReplayId); NV_RELIABILITY_REPLAY=<id> runs only that case and
-// NV_RELIABILITY_FULL=1 runs every point instead of the fixed sample.
+// (see ReplayId; the I/O error cases print their own); NV_RELIABILITY_REPLAY=<id>
+// runs only that case and NV_RELIABILITY_FULL runs every point instead of
+// the fixed sample (see full_run). NV_RELIABILITY_TRACE=1 prints the flash
+// calls of the boots after a cut, NV_RELIABILITY_LIST_ALL=1 every violation.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -118,8 +120,12 @@ struct ReplayId {
   static std::optional<ReplayId> parse(const std::string &s);
 };
 
-// Environment switches.
+// Environment switches. NV_RELIABILITY_FULL=1 runs every single cut, every
+// I/O error and every first cut of the double cuts, whose second cuts
+// strike at every erased block and a sample of programmed bytes (the pairs
+// are quadratic in number); NV_RELIABILITY_FULL=2 takes every second cut too.
 bool full_run();
+bool every_second_cut();
 std::optional<ReplayId> replay_request();
 
 // Sample of n points of [0, total): every point when full (or n >= total),

@@ -406,7 +406,8 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
   for (uint64_t n : sample_points(recoveries.size(), firsts, full)) {
     const auto &[first, fr] = recoveries[n];
     std::vector<Cut> seconds;
-    for (uint64_t at : sample_points(fr.recovery.bytes, small ? 6 : 36, full)) seconds.push_back({Unit::Byte, at});
+    for (uint64_t at : sample_points(fr.recovery.bytes, small ? 6 : 36, every_second_cut()))
+      seconds.push_back({Unit::Byte, at});
     for (uint64_t at : sample_points(fr.recovery.blocks, small ? 2 : 8, full)) seconds.push_back({Unit::Block, at});
     for (const Cut &c : seconds) {
       ReplayId id = first;
@@ -514,7 +515,8 @@ void run_boot_suite(int copies, Tally &tally) {
     ++tally.cuts;
     if (!fr.violation.empty()) continue;
     std::vector<Cut> seconds;
-    for (uint64_t at : sample_points(fr.recovery.bytes, small ? 6 : 40, full)) seconds.push_back({Unit::Byte, at});
+    for (uint64_t at : sample_points(fr.recovery.bytes, small ? 6 : 40, every_second_cut()))
+      seconds.push_back({Unit::Byte, at});
     for (uint64_t at : sample_points(fr.recovery.blocks, small ? 1 : 4, full)) seconds.push_back({Unit::Block, at});
     for (const Cut &c2 : seconds) {
       ReplayId id = first;
