@@ -1,9 +1,11 @@
 // The communication buffer after ready-to-lock, and (bit 0 of the first
 // input byte) after the exit of boot services. Before the lock the platform
-// stores a variable, locks it through the buffer, and reads it and
-// HwErrRecSupport (locked by start-up). The rest of the input is a sequence
+// stores two variables, locks one through the buffer and gives the other a
+// read-only check property, and reads them and HwErrRecSupport (locked by
+// start-up). The rest of the input is a sequence
 // of messages, each a 16-bit little-endian size and its bytes, sent through
-// the communicate entry. Oracle: the locked variables never change.
+// the communicate entry. Oracle: the locked and read-only variables never
+// change.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,7 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (nvtest::comm_set(*p, u"Locked", kVendor, 7, {0x4C, 0x4B}) != EFI_SUCCESS) fail("set before the lock");
   nvhost::comm::Bytes lock = nvhost::comm::lock_variable(u"Locked", kVendor);
   if (p->communicate(lock) != EFI_SUCCESS || nvhost::comm::status_of(lock) != EFI_SUCCESS) fail("lock request");
-  std::vector<Watched> watched = {{u"Locked", kVendor}, {u"HwErrRecSupport", kGlobal}};
+  // A read-only check property on another variable.
+  if (nvtest::comm_set(*p, u"ReadOnly", kVendor, 7, {0x52, 0x4F}) != EFI_SUCCESS) fail("set before the property");
+  uint8_t prop[COMM_PROPERTY_SIZE] = {};
+  st16(prop + 0, 1);       // revision
+  st16(prop + 2, 1);       // read-only
+  st64(prop + 16, ~0ull);  // any size
+  nvhost::comm::Bytes ro = nvhost::comm::property(COMM_SET_PROPERTY, u"ReadOnly", kVendor, prop);
+  if (p->communicate(ro) != EFI_SUCCESS || nvhost::comm::status_of(ro) != EFI_SUCCESS) fail("property request");
+  std::vector<Watched> watched = {{u"Locked", kVendor}, {u"ReadOnly", kVendor}, {u"HwErrRecSupport", kGlobal}};
   for (Watched &w : watched) {
     w.value = nvtest::comm_get(*p, w.name, w.guid, &w.attributes);
     if (!w.value) fail("a watched variable is missing before the messages");
