@@ -10,6 +10,10 @@
 //      (the fields that are no pointers or sizes the boot-time side itself
 //      relies on), then the contents of the boot-time NV image
 //   4: the boot-time NV image of a memory-only store
+//   5: the "NvramMailBox" record the boot-time side answers: each of its
+//      three addresses genuine, null, or (once the mailbox addresses are
+//      checked against SMRAM on this branch) inside SMRAM, the rewrite byte,
+//      and the size answered
 // Each input boots a new platform. Oracle: no crash or sanitizer report; a
 // boot that succeeds serves HwErrRecSupport and keeps a new write.
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include "host/platform.h"
 #include "nv_le.h"
 #include "nv_protocols.h"
+#include "reliability/known_faults.h"
 #include "support/boot_support.h"
 
 namespace {
@@ -30,6 +35,32 @@ const EFI_GUID kVendor = {0x6A0C1E51, 0x2B7D, 0x4C11, {0x9E, 0x01, 0x5D, 0x3A, 0
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "start-up input check failed: %s\n", what);
   std::abort();
+}
+
+// The boot-time side's GetVariable with the mailbox record replaced.
+EFI_GET_VARIABLE g_boot_get = nullptr;
+uint8_t g_mailbox[MAILBOX_SIZE];
+UINTN g_mailbox_size = MAILBOX_SIZE;
+
+bool is_mailbox(const CHAR16 *name, const EFI_GUID *guid) {
+  if (name == nullptr || guid == nullptr || !guid_equal(*guid, NV_MAILBOX_GUID)) return false;
+  for (size_t i = 0;; ++i) {
+    if (name[i] != MAILBOX_NAME[i]) return false;
+    if (name[i] == 0) return true;
+  }
+}
+
+EFI_STATUS EFIAPI mailbox_get(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data) {
+  if (!is_mailbox(name, guid)) return g_boot_get(name, guid, attributes, size, data);
+  if (size == nullptr) return EFI_INVALID_PARAMETER;
+  if (*size < g_mailbox_size) {
+    *size = g_mailbox_size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(data, g_mailbox, g_mailbox_size);
+  *size = g_mailbox_size;
+  if (attributes) *attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  return EFI_SUCCESS;
 }
 
 uint64_t take64(const uint8_t *&p, size_t &n) {
@@ -45,7 +76,7 @@ uint64_t take64(const uint8_t *&p, size_t &n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t which = data[0] % 5;
+  const uint8_t which = data[0] % 6;
   const uint8_t *p = data + 1;
   size_t n = size - 1;
   nvhost::PlatformOptions opt;
@@ -104,6 +135,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   auto platform = std::make_unique<nvhost::Platform>(opt);
+  if (which == 5) {
+    EFI_RUNTIME_SERVICES *rt = platform->boot_runtime();
+    g_boot_get = rt->GetVariable;
+    CHAR16 name[sizeof(MAILBOX_NAME) / sizeof(CHAR16)];
+    std::memcpy(name, MAILBOX_NAME, sizeof name);
+    EFI_GUID guid = NV_MAILBOX_GUID;
+    UINTN msize = MAILBOX_SIZE;
+    if (g_boot_get(name, &guid, nullptr, &msize, g_mailbox) != EFI_SUCCESS) fail("no genuine mailbox");
+    const bool smram_ok = !rel::fault_open(rel::Fault::PlantedMailbox);
+    const uint64_t smram = platform->smm().smram_base();
+    for (int f = 0; f < 3 && n > 0; ++f, ++p, --n) {
+      uint8_t pick = p[0] % (smram_ok ? 3 : 2);
+      if (pick == 1) st64(g_mailbox + 8 * f, 0);
+      if (pick == 2) st64(g_mailbox + 8 * f, smram + 4096 * (p[0] >> 2));
+    }
+    if (n > 0) g_mailbox[MAILBOX_OFF_REWRITE] = p[0], ++p, --n;
+    g_mailbox_size = n > 0 ? (p[0] & 0x80 ? MAILBOX_SIZE : p[0] % (MAILBOX_SIZE + 1)) : MAILBOX_SIZE;
+    rt->GetVariable = mailbox_get;
+  }
   if (!context_edits.empty()) {
     uint8_t *ctx = platform->boot_driver().context();
     auto *desc = reinterpret_cast<uint8_t *>(uintptr_t(le64(ctx + BOOT_CONTEXT_OFF_NV)));
