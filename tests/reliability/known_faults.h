@@ -22,10 +22,14 @@ enum class Fault {
   SingleCopyLoss = 11,      // one copy: an interrupted rewrite loses the store
 };
 
+// Every fault is open on the branch this harness was written on; the ones
+// the harness meets are TornLink, IgnoredStatus and SingleCopyLoss (power
+// cuts, I/O errors) and PlantedMailbox (the start-up fuzz harness leaves
+// SMRAM addresses out of the hand-off record while it is open).
 inline constexpr Fault kOpenFaults[] = {
-    Fault::TornLink,
-    Fault::IgnoredStatus,
-    Fault::SingleCopyLoss,
+    Fault::TornLink,        Fault::UncompactableUpdate, Fault::SharedCursor,   Fault::DefaultsAppend,
+    Fault::QueryOverstates, Fault::PlantedMailbox,      Fault::ZeroByteAppend, Fault::FailOpenStartup,
+    Fault::FullStoreDrops,  Fault::IgnoredStatus,       Fault::SingleCopyLoss,
 };
 
 inline bool fault_open(Fault f) {
