@@ -6,7 +6,8 @@
 // effect; a failed DisableWrite is always an error. The SMM image must equal
 // one flash copy, the variables must hold their values before or after the
 // write, the next boot must serve what this one served, and a further write
-// must work.
+// must work. One copy has the same stated limit as under power cuts: a
+// failure after its own erase went through may lose variables.
 //
 // Replay: NV_RELIABILITY_REPLAY=<the printed ID> runs only that case.
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ namespace {
 
 using nvhost::FlashDevice;
 
-const WorkloadKind kIo{"io", 16 * 1024, 110, false};
+const WorkloadKind kIo{"io", 16 * 1024, 240, false};
 
 struct Call {
   FlashDevice::Op op;
@@ -51,6 +52,7 @@ std::vector<Call> calls_of(const std::vector<nvhost::FlashCall> &trace) {
 }
 
 struct Clean {
+  State fresh;  // what a boot over erased flash creates
   std::vector<Op> ops;
   std::vector<State> states;
   std::vector<std::vector<Call>> calls;  // per op
@@ -59,6 +61,10 @@ struct Clean {
 
 void clean_run(int copies, uint64_t seed, Clean &out) {
   Rig rig(kIo, copies == 2);
+  ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
+  rig.flash().fill_raw(0xFF);
+  ASSERT_EQ(rig.reboot(), EFI_SUCCESS);
+  out.fresh = rig.read_state();
   ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
   State s = rig.read_state();
   out.ops = make_workload(seed, kIo.ops, s);
@@ -103,12 +109,20 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
       std::printf("  %s 0x%llx +%llu%s\n", nvhost::op_name(FlashDevice::Op(c.op)),
                   (unsigned long long)(c.addr - f.base()), (unsigned long long)c.count, c.status ? " (failed)" : "");
   }
-  bool failed = false, disable_failed = false;
+  bool failed = false, disable_failed = false, erased = false, failed_after_erase = false;
   for (const nvhost::FlashCall &c : f.trace()) {
-    if (c.status == EFI_SUCCESS) continue;
+    if (c.status == EFI_SUCCESS) {
+      erased = erased || c.op == int(FlashDevice::Op::Erase);
+      continue;
+    }
     failed = true;
+    failed_after_erase = failed_after_erase || erased;
     disable_failed = disable_failed || c.op == int(FlashDevice::Op::DisableWrite);
   }
+  // One copy: once its own erase has gone through, the records are only in
+  // SMRAM until they are programmed again; a failure then may lose them (the
+  // single-copy limit), but no variable may take a value it never had.
+  const bool limit = copies == 1 && failed_after_erase;
   f.clear_faults();
   f.set_trace(false);
   if (!failed) return "";  // the op took another path and never met the failing call
@@ -122,11 +136,20 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   if (rig.image_matches_copy() < 0) return what + ": the SMM image equals no flash copy after the failure";
   State seen = rig.read_state();
   if (success && !(seen == after)) return what + " answered EFI_SUCCESS but: " + state_diff(after, seen);
-  if (!(seen == before) && !(seen == after))
+  auto held = [&](const State &st) {
+    for (const auto &[k, v] : st) {
+      auto b = before.find(k), a = after.find(k), fr = clean.fresh.find(k);
+      if (!((b != before.end() && b->second == v) || (a != after.end() && a->second == v) ||
+            (fr != clean.fresh.end() && fr->second == v)))
+        return false;
+    }
+    return true;
+  };
+  if (!(seen == before) && !(seen == after) && !(limit && held(seen)))
     return what + ", in the same boot: " + state_diff(before, seen);
   if (rig.reboot() != EFI_SUCCESS) return what + ": the next boot failed";
   State again = rig.read_state();
-  if (!(again == seen)) return what + ", after a reboot the store differs from what was served: " + state_diff(seen, again);
+  if (!(again == seen) && !(limit && held(again))) return what + ", after a reboot the store differs from what was served: " + state_diff(seen, again);
   Op probe = clean.ops[i];
   probe.kind = Op::Set;
   probe.key.name = u"RelProbe";
