@@ -117,7 +117,6 @@ std::vector<Op> make_workload(uint64_t seed, int count, const State &start) {
 Rig::Rig(const WorkloadKind &kind, bool two_copies) {
   opt_.nv_size = kind.nv_size;
   opt_.two_copies = two_copies;
-  opt_.rewrite_flag = kind.rewrite_boot;
 }
 
 Rig::~Rig() { p_.reset(); }

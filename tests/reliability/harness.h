@@ -58,8 +58,7 @@ void apply_op(State &s, const Op &op);
 struct WorkloadKind {
   const char *name;
   uint64_t nv_size;       // each flash copy
-  int ops;                // writes and deletes
-  bool rewrite_boot;      // every boot rewrites the store from the boot-time copy
+  int ops;                // writes, deletes and appends
 };
 
 // A seeded sequence of writes, deletes and appends over a small set of names

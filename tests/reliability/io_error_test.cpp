@@ -25,7 +25,7 @@ namespace {
 
 using nvhost::FlashDevice;
 
-const WorkloadKind kIo{"io", 16 * 1024, 240, false};
+const WorkloadKind kIo{"io", 16 * 1024, 240};
 
 struct Call {
   FlashDevice::Op op;

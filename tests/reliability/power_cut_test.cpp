@@ -6,17 +6,24 @@
 // a further write must work. Double cuts strike again inside the recovery
 // boot's own writes.
 //
+// The image check must find no damage; the traces an interrupted write
+// leaves by design and readers step over are accepted (see damage()).
+//
 // One copy has one stated limit: a cut between the start of the copy's own
 // erase and the end of that rewrite may lose variables (the records live
 // only in SMRAM then). Only cut points inside that window get the relaxed
-// check, and even there no variable may hold a value it never had.
+// check, and even there no variable may hold a value it never had (or one a
+// re-created store gives it). A boot that rewrites the one copy in place
+// after a cut outside such a window is itself a violation.
+//
+// The default run takes a fixed sample: evenly spread points, the starts and
+// ends of every sixth write, the state bytes that end each compaction, and
+// for the double cuts a sample of the recovery boots that write.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "flash/flash.h"
 #include "reliability/harness.h"
 #include "reliability/known_faults.h"
 #include "support/flash_fixture.h"
@@ -26,11 +33,11 @@ namespace {
 
 using nvhost::FlashDevice;
 
-const WorkloadKind kMixed{"mixed", 16 * 1024, 240, false};
+const WorkloadKind kMixed{"mixed", 16 * 1024, 240};
 // The first boot of erased flash creates the store and writes the firmware
 // defaults; cut there, the next boot writes again: the ground for cuts
 // inside a recovery boot's own writes.
-const WorkloadKind kFirstBoot{"firstboot", 16 * 1024, 0, false};
+const WorkloadKind kFirstBoot{"firstboot", 16 * 1024, 0};
 
 struct OpTrace {
   Activity start, end;
@@ -543,8 +550,7 @@ TEST(PowerCutFirstBoot, OneCopyDouble) {
   conclude(t);
 }
 
-// Each case: workload, copies, seed, what to cut, and the open faults that
-// it is known to run into on this branch.
+// Each case: workload, copies, seed and what to cut.
 struct Case {
   const char *name;
   const WorkloadKind *kind;
