@@ -41,11 +41,14 @@ inline bool fault_open(Fault f) {
 // The open fault whose mark a violation report carries, if any. A torn link
 // shows as a broken chain that a further write did not repair; the
 // single-copy loss as a boot that rewrites the one copy in place after an
-// interrupted append (its unchanged HwErrRecSupport write compacts).
+// interrupted append (its unchanged HwErrRecSupport write compacts), or as
+// variables lost after a cut that left the copy marked for its rewrite with
+// its records intact.
 inline std::optional<Fault> open_fault_marked(const std::string &violation) {
   if (fault_open(Fault::SingleCopyLoss) &&
       (violation.find("rewrites the single copy in place") != std::string::npos ||
-       violation.find("in a rewrite of the single copy by the recovery boot") != std::string::npos))
+       violation.find("in a rewrite of the single copy by the recovery boot") != std::string::npos ||
+       violation.find("(one copy, before its rewrite erased)") != std::string::npos))
     return Fault::SingleCopyLoss;
   if (fault_open(Fault::TornLink) && violation.find("and a further write") != std::string::npos &&
       violation.find("chain broken: next leads to") != std::string::npos)

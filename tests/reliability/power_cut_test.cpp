@@ -237,7 +237,7 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
 
   // One copy: a boot after a cut outside a rewrite has nothing to rewrite;
   // an in-place rewrite there would open a second window of loss.
-  if (id.copies == 1 && !id.second && !r.limit && r.recovery.blocks > 0) {
+  if (id.copies == 1 && !id.second && !r.limit && !t.first_erase && r.recovery.blocks > 0) {
     r.violation = "the boot after the cut in " + where + " rewrites the single copy in place (" +
                   std::to_string(r.recovery.blocks) + " blocks erased)";
     return r;
@@ -262,7 +262,10 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
                     "recovery boot: " + state_diff(after, seen);
       return r;
     } else {
-      r.violation = "after the cut in " + where + ": " + state_diff(after, seen) + " (against the old state: " +
+      // One copy, cut inside a compaction before its erase: the records are intact.
+      const bool before_erase = id.copies == 1 && !id.second && t.first_erase && !r.limit;
+      r.violation = "after the cut in " + where + (before_erase ? " (one copy, before its rewrite erased)" : "") +
+                    ": " + state_diff(after, seen) + " (against the old state: " +
                     state_diff(before, seen) + ")";
       return r;
     }
@@ -390,10 +393,14 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
         for (uint64_t k = 1; k <= 3 && t.end.bytes >= t.start.bytes + k; ++k) points.push_back(t.end.bytes - k);
         if (t.end.bytes > t.start.bytes) points.push_back(t.start.bytes);
       }
-      // The state bytes that end each compaction.
-      for (const OpTrace &t : clean.trace)
-        if (t.end.blocks > t.start.blocks)
-          for (uint64_t k = 1; k <= 4 && t.end.bytes >= t.start.bytes + k; ++k) points.push_back(t.end.bytes - k);
+      // The state bytes that end each compaction, and the bytes a compaction
+      // programs before its first erase (one copy: the mark of its rewrite).
+      for (const OpTrace &t : clean.trace) {
+        if (t.end.blocks == t.start.blocks) continue;
+        for (uint64_t k = 1; k <= 4 && t.end.bytes >= t.start.bytes + k; ++k) points.push_back(t.end.bytes - k);
+        if (t.first_erase)
+          for (uint64_t k = 1; k <= 2 && *t.first_erase >= t.start.bytes + k; ++k) points.push_back(*t.first_erase - k);
+      }
     }
     for (uint64_t at : points) {
       auto [id, r] = single(Unit::Byte, at);
