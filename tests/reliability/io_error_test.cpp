@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "reliability/harness.h"
 #include "reliability/known_faults.h"
@@ -196,10 +197,11 @@ class IoError : public ::testing::TestWithParam<int> {};
 TEST_P(IoError, EveryFlashCallOfAWorkload) {
   const int copies = GetParam();
   const uint64_t seed = 2300 + copies;
+  const char *replay = std::getenv("NV_RELIABILITY_REPLAY");
+  if (replay && std::strncmp(replay, "io:", 3) != 0) GTEST_SKIP() << "replaying another case";
   Clean clean;
   clean_run(copies, seed, clean);
   if (HasFatalFailure()) return;
-  const char *replay = std::getenv("NV_RELIABILITY_REPLAY");
   const bool full = full_run(), small = sanitized_build();
   std::vector<Violation> v;
   uint64_t cases = 0;
@@ -217,16 +219,18 @@ TEST_P(IoError, EveryFlashCallOfAWorkload) {
       if (!r.empty()) v.push_back({id, r});
     }
   }
+  if (replay && cases == 0) GTEST_SKIP() << "replaying another case";
   conclude(v, cases);
 }
 
 TEST_P(IoError, PairsInsideCompactions) {
   const int copies = GetParam();
   const uint64_t seed = 2300 + copies;
+  const char *replay = std::getenv("NV_RELIABILITY_REPLAY");
+  if (replay && std::strncmp(replay, "io:", 3) != 0) GTEST_SKIP() << "replaying another case";
   Clean clean;
   clean_run(copies, seed, clean);
   if (HasFatalFailure()) return;
-  const char *replay = std::getenv("NV_RELIABILITY_REPLAY");
   const bool full = full_run(), small = sanitized_build();
   std::vector<Violation> v;
   uint64_t cases = 0;
@@ -256,6 +260,7 @@ TEST_P(IoError, PairsInsideCompactions) {
     }
   }
   ASSERT_GE(compactions, 1) << "the workload must compact the store";
+  if (replay && cases == 0) GTEST_SKIP() << "replaying another case";
   conclude(v, cases);
 }
 

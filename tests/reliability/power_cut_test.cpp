@@ -342,6 +342,7 @@ void conclude(const Tally &t) {
 
 void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, Tally &tally) {
   std::optional<ReplayId> replay = replay_request();
+  if (!replay && std::getenv("NV_RELIABILITY_REPLAY")) GTEST_SKIP() << "replaying another case";
   const bool mine = replay && (replay->second ? mode.doubles
                                               : replay->first.unit == Unit::Byte ? mode.bytes : mode.blocks);
   if (replay && (replay->seed != seed || replay->copies != copies || replay->kind != kind.name || !mine)) {
@@ -494,6 +495,7 @@ CutResult run_boot_cut(const State &fresh, const ReplayId &id, std::optional<uin
 
 void run_boot_suite(int copies, Tally &tally) {
   std::optional<ReplayId> replay = replay_request();
+  if (!replay && std::getenv("NV_RELIABILITY_REPLAY")) GTEST_SKIP() << "replaying another case";
   if (replay && (replay->copies != copies || replay->kind != kFirstBoot.name)) GTEST_SKIP() << "replaying another case";
   Rig rig(kFirstBoot, copies == 2);
   ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
