@@ -14,6 +14,21 @@ command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed for the fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j 4
 mkdir -p build/fuzz/artifacts
+# The ovmf package's variable store with enrolled keys, as a variable HOB
+# input of the start-up harness (input kind 2, authenticated format).
+ovmf=/usr/share/OVMF/OVMF_VARS_4M.ms.fd
+if [ -r "$ovmf" ] && command -v python3 >/dev/null; then
+  mkdir -p build/fuzz/corpus/fuzz_startup_inputs
+  python3 - "$ovmf" build/fuzz/corpus/fuzz_startup_inputs/ovmf_vars_4m_ms <<'PY'
+import struct, sys
+fv = open(sys.argv[1], 'rb').read()
+h = struct.unpack_from('<H', fv, 48)[0]
+size = struct.unpack_from('<I', fv, h + 16)[0]
+store = fv[h:h + size]
+end = min((len(store.rstrip(b'\xff')) + 3) & ~3, 0xF000)
+open(sys.argv[2], 'wb').write(b'\x02\x01' + store[:end])
+PY
+fi
 failed=()
 for h in build/fuzz/fuzz/fuzz_*; do
   [ -x "$h" ] || continue
