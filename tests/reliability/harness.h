@@ -85,7 +85,8 @@ class Rig {
   EFI_STATUS run(const Op &op);
   // Every NV variable through the SMM variable protocol.
   State read_state();
-  // Problems the image check finds in the flash region ("" entries none).
+  // What the tool's integrity check reports on the flash region; empty when
+  // it is clean.
   std::vector<std::string> image_problems();
   // The SMM NV image equals flash copy 0 or 1 (index), or -1.
   int image_matches_copy();
@@ -123,6 +124,8 @@ struct ReplayId {
 // I/O error and every first cut of the double cuts, whose second cuts
 // strike at every erased block and a sample of programmed bytes (the pairs
 // are quadratic in number); NV_RELIABILITY_FULL=2 takes every second cut too.
+// A full run takes minutes per case: run the test binary directly (ctest
+// gives each case 900 s).
 bool full_run();
 bool every_second_cut();
 std::optional<ReplayId> replay_request();
