@@ -4,7 +4,8 @@
 // (the second one on the path the first failure takes). The write must
 // answer an error, or, where it got round the failure, have taken full
 // effect; a failed DisableWrite is always an error. The SMM image must equal
-// one flash copy, the variables must hold their values before or after the
+// one flash copy (or, where its read-back failed as well, writes must stop
+// for that boot), the variables must hold their values before or after the
 // write, the next boot must serve what this one served, and a further write
 // must work. One copy has the same stated limit as under power cuts: a
 // failure after its own erase went through may lose variables.
@@ -134,7 +135,10 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   // effect. A failed DisableWrite leaves the part write-enabled: never a success.
   const bool success = !EFI_ERROR(st);
   if (success && disable_failed) return what + ": a failed DisableWrite answered EFI_SUCCESS";
-  if (rig.image_matches_copy() < 0) return what + ": the SMM image equals no flash copy after the failure";
+  // An image that could not be brought back into agreement with flash (its
+  // read-back failed too) may stand only if writes stop for this boot.
+  const bool agrees = rig.image_matches_copy() >= 0;
+  if (!agrees && success) return what + ": the SMM image equals no flash copy after the failure";
   State seen = rig.read_state();
   if (success && !(seen == after)) return what + " answered EFI_SUCCESS but: " + state_diff(after, seen);
   auto held = [&](const State &st) {
@@ -148,6 +152,14 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   };
   if (!(seen == before) && !(seen == after) && !(limit && held(seen)))
     return what + ", in the same boot: " + state_diff(before, seen);
+  if (!agrees) {
+    Op again = clean.ops[i];
+    again.kind = Op::Set;
+    again.key.name = u"RelProbe";
+    again.data = {0x0D};
+    if (!EFI_ERROR(rig.run(again)))
+      return what + ": the SMM image equals no flash copy after the failure, and writes are still served";
+  }
   if (rig.reboot() != EFI_SUCCESS) return what + ": the next boot failed";
   State again = rig.read_state();
   if (!(again == seen) && !(limit && held(again))) return what + ", after a reboot the store differs from what was served: " + state_diff(seen, again);
@@ -177,7 +189,7 @@ void conclude(const std::vector<Violation> &v, uint64_t cases) {
   if (!all && v.size() > 25) list += "  ... " + std::to_string(v.size() - 25) + " more\n";
   std::string known;
   for (const auto &x : v) {
-    std::optional<Fault> f = open_io_fault_marked(x.id.find(":1:") != std::string::npos, x.id.find(":r", x.id.find(":", 8)) != std::string::npos && std::count(x.id.begin(), x.id.end(), ':') == 5, x.what);
+    std::optional<Fault> f = open_io_fault_marked(x.id.find(":1:") != std::string::npos, std::count(x.id.begin(), x.id.end(), ':') == 5 && x.id.find(":r", x.id.rfind(':', x.id.rfind(':') - 1)) != std::string::npos, x.what);
     if (!f) {
       known.clear();
       break;

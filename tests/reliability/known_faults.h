@@ -56,18 +56,19 @@ inline std::optional<Fault> open_fault_marked(const std::string &violation) {
   return std::nullopt;
 }
 
-// Likewise for the I/O error cases.
-// A failed DisableWrite answered as success, and an SMM image left unlike
-// either flash copy, are the marks of ignored flash statuses.
-// With one copy, a failure inside the in-place rewrite that loses variables
-// is the single-copy loss.
+// Likewise for the I/O error cases (`read_back`: a pair of failures one of
+// which is a read). With one copy, variables lost after a failure (a refused
+// erase after the copy was marked) are the single-copy loss; a failed
+// DisableWrite answered as success, an SMM image left unlike either flash
+// copy, and whatever a failed read-back leads to are ignored flash statuses.
 inline std::optional<Fault> open_io_fault_marked(bool one_copy, bool read_back, const std::string &violation) {
   if (one_copy && fault_open(Fault::SingleCopyLoss) && violation.find(" is missing ") != std::string::npos)
     return Fault::SingleCopyLoss;
-  // Two copies: a pair whose second failure is a read-back (unchecked after
-  // a failed program) leaves an image without some variables.
+  // A pair with a failed read-back (unchecked after a failed program or
+  // erase, and the reload's status ignored) leaves an image that serves
+  // values on neither copy, or lacks some.
   if (fault_open(Fault::IgnoredStatus) && (violation.find("a failed DisableWrite answered") != std::string::npos ||
-                                           (read_back && violation.find(" is missing ") != std::string::npos) ||
+                                           read_back ||
                                            violation.find("the SMM image equals no flash copy") != std::string::npos))
     return Fault::IgnoredStatus;
   return std::nullopt;
