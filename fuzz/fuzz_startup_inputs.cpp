@@ -15,7 +15,8 @@
 //      checked against SMRAM on this branch) inside SMRAM, the rewrite byte,
 //      and the size answered
 // Each input boots a new platform. Oracle: no crash or sanitizer report; a
-// boot that succeeds serves HwErrRecSupport and keeps a new write.
+// boot that succeeds keeps a write it accepts, and (unless the store
+// location is the fuzzer's) serves HwErrRecSupport.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,7 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   EFI_STATUS st = platform->boot();
   if (st == EFI_SUCCESS) {
     EFI_STATUS gs = EFI_SUCCESS;
-    if (!nvtest::comm_get(*platform, u"HwErrRecSupport", kGlobal, nullptr, &gs)) fail("HwErrRecSupport not served");
+    // A store location of the fuzzer's choosing may describe flash no write
+    // reaches (a size of no whole blocks, say): start-up still succeeds.
+    if (which != 0 && !nvtest::comm_get(*platform, u"HwErrRecSupport", kGlobal, nullptr, &gs))
+      fail("HwErrRecSupport not served");
     const nvtest::Bytes value = {1, 2, 3};
     EFI_STATUS ws = nvtest::comm_set(*platform, u"FuzzProbe", kVendor, 7, value);
     if (ws == EFI_SUCCESS && nvtest::comm_get(*platform, u"FuzzProbe", kVendor) != value)
