@@ -186,6 +186,8 @@ EFI_STATUS driver_entry() {
   UINTN size = MAILBOX_SIZE;
   EFI_STATUS st = g_nv.boot_runtime->GetVariable(name, &guid, nullptr, &size, g_nv.mailbox);
   if (EFI_ERROR(st)) return st;
+  // A shorter record leaves addresses partly unwritten: no record at all.
+  if (size != MAILBOX_SIZE) return EFI_NOT_FOUND;
   if (!mailbox_outside_smram()) {
     // Such a record did not come from the boot-time driver: treated as none.
     nv_fill(g_nv.mailbox, 0, sizeof(g_nv.mailbox));

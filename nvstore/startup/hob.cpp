@@ -148,14 +148,16 @@ EFI_STATUS startup_import_variable_hob() {
     UINT32 name_size = le32(h + off_name_size);
     UINT32 data_size = le32(h + off_data_size);
     UINT64 data_start = pos + header;
-    if (state == 0xFF || data_size == 0xFFFFFFFF || name_size == 0xFFFFFFFF || attributes == 0xFFFFFFFF) {
+    // A record with an erased field is only a header: nothing of it is read.
+    const bool erased = state == 0xFF || data_size == 0xFFFFFFFF || name_size == 0xFFFFFFFF || attributes == 0xFFFFFFFF;
+    if (erased) {
       data_size = 0;
     } else {
       data_start = pos + header + name_size;
     }
     // A record reaching past the end is not imported and ends the walk.
     if (data_start + data_size > end) break;
-    if (state == VARIABLE_STATE_ADDED) {
+    if (!erased && state == VARIABLE_STATE_ADDED) {
       const uint8_t *name = h + header;
       // The name is handed on only as a NUL-terminated UCS-2 string that
       // lies in the record; the copy keeps it aligned.

@@ -125,6 +125,24 @@ TEST(VariableHob, ARecordReachingPastTheHobEndsTheWalk) {
   EXPECT_FALSE(smm_get(u"Liar", kVendor));
 }
 
+// An added record whose data size reads erased is stepped over by its
+// header like an erased one: its name size is never trusted, however large.
+TEST(VariableHob, AnAddedRecordWithAnErasedSizeFieldIsNotImported) {
+  for (bool auth : {true, false}) {
+    SCOPED_TRACE(auth ? "authenticated" : "plain");
+    std::vector<RefVariable> vars = {
+        {u"Good", kVendor, 7, {1}},
+        {u"Wild", kVendor, 7, {2}, 0x3F, 0x7FFFFFF0, 0xFFFFFFFF},
+    };
+    PlatformOptions opt;
+    opt.variable_hob = nvtest::reference_store(vars, auth);
+    opt.variable_hob_authenticated = auth;
+    auto p = nvtest::boot_platform(opt);
+    EXPECT_EQ(smm_get(u"Good", kVendor), Bytes{1});
+    EXPECT_FALSE(smm_get(u"Wild", kVendor));
+  }
+}
+
 // The ovmf package's variable store with the Microsoft keys enrolled: many
 // records, deleted ones among them, in the authenticated format.
 TEST(VariableHob, OvmfVariableStore) {

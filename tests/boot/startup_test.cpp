@@ -207,6 +207,21 @@ void expect_nothing_leads_into_the_driver(Platform &p) {
   EXPECT_EQ(p.smm_runtime()->QueryVariableInfo, fresh.QueryVariableInfo);
 }
 
+// The boot-time side answering its hand-off record with only its first 12
+// bytes: the rest of the addresses would be whatever the buffer held.
+EFI_GET_VARIABLE g_boot_get = nullptr;
+
+EFI_STATUS EFIAPI short_mailbox_get(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data) {
+  EFI_STATUS st = g_boot_get(name, guid, attributes, size, data);
+  if (st == EFI_SUCCESS && guid_equal(*guid, NV_MAILBOX_GUID) && *size == MAILBOX_SIZE) *size = 12;
+  return st;
+}
+
+void answer_a_short_mailbox(Platform &p) {
+  g_boot_get = p.boot_runtime()->GetVariable;
+  p.boot_runtime()->GetVariable = short_mailbox_get;
+}
+
 }  // namespace
 
 TEST(Startup, AFailedEntryLeavesNothingThatLeadsIntoTheDriver) {
@@ -218,6 +233,7 @@ TEST(Startup, AFailedEntryLeavesNothingThatLeadsIntoTheDriver) {
   };
   const Case cases[] = {
       {"no hand-off record", [](PlatformOptions &o) { o.mailbox = false; }, nullptr, EFI_NOT_FOUND},
+      {"hand-off record shorter than its size", nullptr, answer_a_short_mailbox, EFI_NOT_FOUND},
       {"zero flash address", [](PlatformOptions &o) { o.hob_first = 0; }, nullptr, EFI_INVALID_PARAMETER},
       {"zero store size", [](PlatformOptions &o) { o.hob_size = 0; }, nullptr, EFI_INVALID_PARAMETER},
       {"no flash device protocol", [](PlatformOptions &o) { o.flash_protocol = false; }, nullptr, EFI_NOT_FOUND},
