@@ -6,7 +6,7 @@ PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcli11-dev nlohmann-json3-dev libfuse3-dev fuse3 libicu-dev
-  ovmf efitools ca-certificates
+  ovmf efitools ca-certificates efibootmgr efivar mokutil gdisk
   pkgconf libefivar-dev libefiboot-dev libpng-dev chromium
 )
 missing=()

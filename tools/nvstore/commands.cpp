@@ -10,6 +10,7 @@
 
 #include "fields.h"
 #include "image.h"
+#include "efivarfs.h"
 
 namespace nvtool {
 
@@ -108,6 +109,11 @@ EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out, 
     case GetFormat::Raw:
       out.write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
       break;
+    case GetFormat::Efivarfs: {
+      std::vector<uint8_t> form = efivarfs_form(attrs, d);
+      out.write(reinterpret_cast<const char *>(form.data()), std::streamsize(form.size()));
+      break;
+    }
     case GetFormat::Hex:
       out << hex_str(d.data(), d.size()) << "\n";
       break;
@@ -199,18 +205,23 @@ void VarCommands::add(CLI::App &app) {
   auto *r = get->add_flag("--raw", raw, "Data as raw bytes on standard output");
   auto *j = get->add_flag("--json", json, "JSON output");
   auto *dec = get->add_flag("--decode", decode, "Also show the data decoded, for a well-known variable");
-  h->excludes(r)->excludes(j)->excludes(dec);
-  r->excludes(dec);
+  auto *e = get->add_flag("--efivarfs", efivarfs, "The efivarfs file form: 4 bytes of attributes, then the data");
+  h->excludes(r)->excludes(j)->excludes(dec)->excludes(e);
+  r->excludes(dec)->excludes(e);
   r->excludes(j);
+  j->excludes(e);
+  dec->excludes(e);
   get->add_option("--field", field, "Only this setup option, by its name in the variable's field table");
 
   set = app.add_subcommand("set", "Write a variable (SetVariable)");
   set->add_option("NAME", name, name_help)->required();
   set->add_option("--guid", guid, guid_help);
-  set->add_option("--attrs", attrs,
+  o_attrs = set->add_option("--attrs", attrs,
                   "Attributes, e.g. NV,BS,RT; without BS and RT the variable is deleted (with --field: default the "
                   "stored ones)");
   auto *f = set->add_option("--field", field, "Write only this setup option, by its name in the variable's field table");
+  o_efivarfs = set->add_option("--efivarfs", efivarfs_file, "Attributes and data from an efivarfs file");
+  o_efivarfs->excludes(f);
   o_hex = set->add_option("--hex", value.hex, "Data in hex (spaces and colons ignored)");
   o_file = set->add_option("--file", value.file, "Data from a file");
   o_text = set->add_option("--text", value.text, "Data: the bytes of the text, no terminator");
@@ -244,7 +255,16 @@ std::string VarCommands::which() const {
 void VarCommands::check_args() {
   bool by_field = (get->parsed() || set->parsed()) && !field.empty();
   if (get->parsed() || set->parsed() || del->parsed()) ref_ = by_field ? field_var_ref(name, guid) : var_ref(name, guid);
-  if (set->parsed() && attrs.empty() && !by_field) throw UsageError("set needs --attrs");
+  if (get->parsed() && efivarfs && by_field) throw UsageError("get --efivarfs shows a whole variable, not a --field");
+  if (set->parsed() && o_efivarfs->count()) {
+    if (o_attrs->count() || o_hex->count() || o_file->count() || o_text->count() || o_u8->count() ||
+        o_u16->count() || o_u32->count())
+      throw UsageError("set --efivarfs takes the attributes and the data from the file: no --attrs or value option");
+    efivarfs_read_file(efivarfs_file, &attr_value_, &data_);
+    if (append) attr_value_ |= EFI_VARIABLE_APPEND_WRITE;
+    return;
+  }
+  if (set->parsed() && attrs.empty() && !by_field) throw UsageError("set needs --attrs (or --efivarfs FILE)");
   if (query->parsed() || (set->parsed() && !attrs.empty())) attr_value_ = attrs_parse(attrs);
   if (set->parsed()) {
     value.has_hex = o_hex->count() > 0;
@@ -266,7 +286,7 @@ EFI_STATUS VarCommands::execute(Session &s, std::ostream &out) {
   if (set->parsed() && !field.empty())
     return cmd_set_field(s, ref_, field, attrs.empty() ? std::nullopt : std::optional<uint32_t>(attr_value_), data_);
   if (get->parsed())
-    return cmd_get(s, ref_, format, out, decode);
+    return cmd_get(s, ref_, efivarfs ? GetFormat::Efivarfs : format, out, decode);
   if (set->parsed()) return cmd_set(s, ref_, attr_value_, data_);
   if (del->parsed()) return cmd_delete(s, ref_);
   return cmd_query(s, attr_value_, json, out);

@@ -10,7 +10,7 @@
 
 namespace nvtool {
 
-enum class GetFormat { Text, Hex, Raw, Json };
+enum class GetFormat { Text, Hex, Raw, Json, Efivarfs };
 
 // decode: the well-known variables also in their decoded form (decode.h).
 EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode = false);
@@ -44,10 +44,12 @@ struct VarCommands {
   std::string name, guid, attrs;
   std::string field;  // --field: one setup option of the variable (fields.h)
   bool json = false, hex = false, raw = false, append = false, decode = false;
+  bool efivarfs = false;       // get: the efivarfs file form
+  std::string efivarfs_file;  // set: attributes and data from an efivarfs file
   ValueArgs value;
   CLI::App *list = nullptr, *get = nullptr, *set = nullptr, *del = nullptr, *query = nullptr;
   CLI::Option *o_hex = nullptr, *o_file = nullptr, *o_text = nullptr, *o_u8 = nullptr, *o_u16 = nullptr,
-              *o_u32 = nullptr;
+              *o_u32 = nullptr, *o_attrs = nullptr, *o_efivarfs = nullptr;
 
   void add(CLI::App &app);
   bool chosen() const;

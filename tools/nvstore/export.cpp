@@ -1,5 +1,7 @@
 #include "export.h"
 
+#include "efivarfs.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
@@ -155,6 +157,9 @@ void StoreCommands::add(CLI::App &app) {
   auto *ej = exp->add_option("--json", json_file, "JSON file (- for standard output)");
   auto *eo = exp->add_option("--ovmf", ovmf_file, "Firmware volume in the OVMF_VARS layout");
   ej->excludes(eo);
+  exp->add_option("DIR", dir, "Directory of efivarfs files, one Name-GUID file per variable (created when missing)")
+      ->excludes(ej)
+      ->excludes(eo);
   exp->add_option("--ovmf-size", ovmf_size, "Layout of --ovmf: 528K (OVMF_VARS_4M.fd, the default) or 128K (OVMF_VARS.fd)")
       ->check(CLI::IsMember({"128K", "528K"}));
   exp->add_flag("--force", force, "Overwrite an existing output file");
@@ -163,13 +168,21 @@ void StoreCommands::add(CLI::App &app) {
   auto *ij = imp->add_option("--json", json_file, "JSON file as export writes it (- for standard input)");
   auto *io = imp->add_option("--ovmf", ovmf_file, "Reference-format store, raw or in a firmware volume (OVMF_VARS*.fd)");
   ij->excludes(io);
+  imp->add_option("DIR", dir, "Directory of efivarfs files (Name-GUID: attributes, then the data)")
+      ->excludes(ij)
+      ->excludes(io)
+      ->check(CLI::ExistingDirectory);
 }
 
 bool StoreCommands::chosen() const { return exp->parsed() || imp->parsed(); }
 
 void StoreCommands::check_args() {
+  if (!dir.empty()) {
+    if (exp->parsed() && (!ovmf_size.empty() || force)) throw UsageError("export DIR takes no --ovmf-size or --force");
+    return;
+  }
   if (json_file.empty() == ovmf_file.empty())
-    throw UsageError(std::string(exp->parsed() ? "export" : "import") + " needs one of --json FILE and --ovmf FILE");
+    throw UsageError(std::string(exp->parsed() ? "export" : "import") + " needs one of DIR, --json FILE and --ovmf FILE");
   if (exp->parsed()) {
     if (!ovmf_size.empty() && ovmf_file.empty()) throw UsageError("--ovmf-size goes with --ovmf");
     ovmf_bytes_ = ovmf_size == "128K" ? kOvmfSize2M : kOvmfSize4M;
@@ -184,6 +197,7 @@ void StoreCommands::check_args() {
 }
 
 int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, std::ostream &err) {
+  if (!dir.empty()) return imp->parsed() ? (import_dir(s, dir, out, err) ? 1 : 0) : export_dir(s, dir, out, err);
   if (imp->parsed()) {
     size_t refused = 0;
     for (const StoreVariable &v : import_) {

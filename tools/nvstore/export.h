@@ -28,6 +28,7 @@ std::vector<StoreVariable> variables_from_json(const std::string &text, const st
 
 struct StoreCommands {
   std::string json_file, ovmf_file, ovmf_size;
+  std::string dir;  // a directory of efivarfs files (efivarfs.h)
   bool force = false;
   CLI::App *exp = nullptr, *imp = nullptr;
 

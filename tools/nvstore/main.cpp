@@ -17,6 +17,7 @@
 #include "image.h"
 #include "layout.h"
 #include "map.h"
+#include "mount.h"
 #include "script.h"
 #include "session.h"
 
@@ -208,6 +209,9 @@ int main(int argc, char **argv) {
   run->add_flag("--no-echo", no_echo, "Do not echo the script's commands and comments");
   run->footer(script_help());
 
+  OsCommands os;
+  os.add(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -277,6 +281,13 @@ int main(int argc, char **argv) {
       booting = boot_options(g);
       std::unique_ptr<Session> s = boot(booting);
       return script_run(*s, lines, !no_echo, std::cout, std::cerr);
+    }
+    if (os.chosen()) {
+      if (os.umount->parsed()) return os.unmount();
+      booting = boot_options(g);
+      os.prepare(booting);
+      std::unique_ptr<Session> s = boot(booting);
+      return os.execute(*s, booting);
     }
     // A variable or fields command. Its arguments are checked before the
     // image is created or touched.

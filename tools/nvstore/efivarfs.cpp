@@ -1,0 +1,180 @@
+#include "efivarfs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "host/guid_text.h"
+
+namespace nvtool {
+
+namespace {
+
+// Linux's crash-record vendor: every variable under it may be deleted.
+constexpr EFI_GUID kLinuxCrashGuid = {0xcfc8fc79, 0xbe2e, 0x4ddc, {0x97, 0xf0, 0x9f, 0x98, 0xbf, 0xe2, 0x98, 0xa0}};
+
+bool hex4_after(const std::u16string &name, const std::u16string &prefix) {
+  if (name.size() != prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + p.string());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string efivarfs_name(const std::u16string &name, const EFI_GUID &guid) {
+  return ucs2_to_utf8(name) + "-" + guid_str(guid);
+}
+
+std::optional<VarRef> efivarfs_parse_name(const std::string &file_name) {
+  if (file_name.size() < 38 || file_name[file_name.size() - 37] != '-') return std::nullopt;
+  std::optional<EFI_GUID> g = nvhost::guid_from_text(file_name.substr(file_name.size() - 36));
+  if (!g) return std::nullopt;
+  try {
+    return VarRef{utf8_to_ucs2(file_name.substr(0, file_name.size() - 37)), *g};
+  } catch (const UsageError &) {
+    return std::nullopt;
+  }
+}
+
+std::vector<uint8_t> efivarfs_form(uint32_t attrs, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> f(4 + data.size());
+  for (int i = 0; i < 4; ++i) f[i] = uint8_t(attrs >> (8 * i));
+  if (!data.empty()) std::memcpy(f.data() + 4, data.data(), data.size());
+  return f;
+}
+
+void efivarfs_split(const std::vector<uint8_t> &file, uint32_t *attrs, std::vector<uint8_t> *data,
+                    const std::string &what) {
+  if (file.size() < 4)
+    throw UsageError(what + ": " + std::to_string(file.size()) +
+                     " bytes, shorter than the 4 attribute bytes an efivarfs file starts with");
+  uint32_t a = uint32_t(file[0]) | uint32_t(file[1]) << 8 | uint32_t(file[2]) << 16 | uint32_t(file[3]) << 24;
+  if (a & ~kEfivarfsAttrMask) throw UsageError(what + ": unknown attribute bits in " + attrs_str(a));
+  *attrs = a;
+  data->assign(file.begin() + 4, file.end());
+}
+
+void efivarfs_read_file(const std::string &path, uint32_t *attrs, std::vector<uint8_t> *data) {
+  efivarfs_split(read_file(path), attrs, data, path);
+}
+
+int efivarfs_errno(EFI_STATUS st) {
+  switch (st) {
+    case EFI_INVALID_PARAMETER: return EINVAL;
+    case EFI_OUT_OF_RESOURCES: return ENOSPC;
+    case EFI_DEVICE_ERROR: return EIO;
+    case EFI_WRITE_PROTECTED: return EROFS;
+    case EFI_SECURITY_VIOLATION: return EACCES;
+    case EFI_NOT_FOUND: return ENOENT;
+    case EFI_ABORTED: return EINTR;
+    default: return EINVAL;
+  }
+}
+
+bool efivarfs_removable(const std::u16string &name, const EFI_GUID &guid) {
+  if (guid_same(guid, kLinuxCrashGuid)) return true;
+  if (!guid_same(guid, EFI_GLOBAL_VARIABLE_GUID)) return false;
+  static const char16_t *const kNames[] = {u"BootOrder", u"BootNext", u"BootCurrent", u"DriverOrder",
+                                           u"ConIn",     u"ConInDev", u"ConOut",      u"ConOutDev",
+                                           u"ErrOut",    u"ErrOutDev", u"Lang",       u"LangCodes",
+                                           u"PlatformLang", u"PlatformLangCodes", u"Timeout"};
+  for (const char16_t *n : kNames)
+    if (name == n) return true;
+  return hex4_after(name, u"Boot") || hex4_after(name, u"Driver");
+}
+
+int export_dir(Session &s, const std::string &dir, std::ostream &out, std::ostream &err) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw UsageError("cannot create " + dir + ": " + ec.message());
+  std::u16string name;
+  EFI_GUID guid{};
+  size_t n = 0, skipped = 0;
+  for (;;) {
+    EFI_STATUS st = s.next_name(name, guid);
+    if (st == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(st)) {
+      err << "nvstore: export: GetNextVariableName: " << status_name(st) << "\n";
+      return 1;
+    }
+    std::string file = efivarfs_name(name, guid);
+    uint32_t attrs = 0;
+    std::vector<uint8_t> data;
+    st = s.get(name, guid, &attrs, &data);
+    if (EFI_ERROR(st)) {
+      ++skipped;
+      err << "nvstore: export: " << file << ": " << status_name(st) << "\n";
+      continue;
+    }
+    if (!efivarfs_file_name_ok(name)) {
+      ++skipped;
+      err << "nvstore: export: " << file << ": the name cannot be a file name; not exported\n";
+      continue;
+    }
+    std::vector<uint8_t> form = efivarfs_form(attrs, data);
+    std::filesystem::path p = std::filesystem::path(dir) / file;
+    std::ofstream o(p, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char *>(form.data()), std::streamsize(form.size()));
+    if (!o) throw UsageError("cannot write " + p.string());
+    ++n;
+  }
+  out << "exported " << n << (n == 1 ? " variable to " : " variables to ") << dir;
+  if (skipped) out << "; " << skipped << " skipped";
+  out << "\n";
+  return skipped ? 1 : 0;
+}
+
+size_t import_dir(Session &s, const std::string &dir, std::ostream &out, std::ostream &err) {
+  if (!std::filesystem::is_directory(dir)) throw UsageError("no directory " + dir);
+  std::vector<std::filesystem::path> files;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  size_t ok = 0, failed = 0;
+  for (const auto &p : files) {
+    std::string fname = p.filename().string();
+    std::optional<VarRef> v = efivarfs_parse_name(fname);
+    if (!v) {
+      err << "nvstore: import: " << fname << ": not a Name-GUID file name; not set\n";
+      ++failed;
+      continue;
+    }
+    uint32_t attrs = 0;
+    std::vector<uint8_t> data;
+    try {
+      efivarfs_split(read_file(p), &attrs, &data, fname);
+    } catch (const UsageError &e) {
+      err << "nvstore: import: " << e.what() << "; not set\n";
+      ++failed;
+      continue;
+    }
+    EFI_STATUS st = s.set(v->name, v->guid, attrs, data);
+    if (EFI_ERROR(st)) {
+      err << "nvstore: import: " << fname << ": " << status_name(st) << "\n";
+      ++failed;
+      continue;
+    }
+    ++ok;
+  }
+  out << "imported " << ok << " of " << files.size() << " file" << (files.size() == 1 ? "" : "s");
+  if (failed) out << "; " << failed << " not set";
+  out << "\n";
+  return failed;
+}
+
+bool efivarfs_file_name_ok(const std::u16string &name) {
+  return !name.empty() && ucs2_valid(name) && name.find(u'/') == std::u16string::npos;
+}
+
+}  // namespace nvtool

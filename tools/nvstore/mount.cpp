@@ -1,0 +1,386 @@
+#define FUSE_USE_VERSION 35
+#include "mount.h"
+
+#include <fuse.h>
+#include <linux/fs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "efivarfs.h"
+
+namespace nvtool {
+
+namespace {
+
+// Open-file flags kept in fuse_file_info::fh.
+constexpr uint64_t kOpenAppend = 1;
+constexpr uint64_t kOpenCreated = 2;
+
+// What the mount keeps besides the firmware: the immutable flags as the
+// kernel keeps them on its inodes (reset by a new mount), and files created
+// but not yet written. Variable contents are never kept: every read, size
+// and listing is asked of the firmware.
+struct MountState {
+  Session *s = nullptr;
+  timespec started{};
+  std::map<std::string, bool> immutable;  // set or cleared since the mount
+  std::map<std::string, int> created;     // open count of files with no variable behind yet
+};
+
+MountState &state() { return *static_cast<MountState *>(fuse_get_context()->private_data); }
+
+// "/Name-guid" as a variable; nothing for the root or other shapes.
+std::optional<VarRef> var_of(const char *path) {
+  // No path: an open file whose variable was deleted.
+  if (path == nullptr || path[0] != '/' || std::strchr(path + 1, '/') != nullptr) return std::nullopt;
+  return efivarfs_parse_name(path + 1);
+}
+
+bool is_immutable(MountState &m, const std::string &file, const VarRef &v) {
+  auto it = m.immutable.find(file);
+  if (it != m.immutable.end()) return it->second;
+  return !efivarfs_removable(v.name, v.guid);
+}
+
+// The variable as its file: EFI status of the read.
+EFI_STATUS read_form(MountState &m, const VarRef &v, std::vector<uint8_t> *form) {
+  uint32_t attrs = 0;
+  std::vector<uint8_t> data;
+  EFI_STATUS st = m.s->get(v.name, v.guid, &attrs, &data);
+  if (!EFI_ERROR(st)) *form = efivarfs_form(attrs, data);
+  return st;
+}
+
+void file_stat(MountState &m, struct stat *st, size_t size) {
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = off_t(size);
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  st->st_atim = st->st_mtim = st->st_ctim = m.started;
+}
+
+void *fs_init(struct fuse_conn_info *, struct fuse_config *cfg) {
+  // No caching: each lookup, size and read goes to the firmware.
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->direct_io = 1;
+  cfg->kernel_cache = 0;
+  cfg->hard_remove = 1;
+  return fuse_get_context()->private_data;
+}
+
+int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
+  MountState &m = state();
+  std::memset(st, 0, sizeof *st);
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_atim = st->st_mtim = st->st_ctim = m.started;
+    return 0;
+  }
+  std::optional<VarRef> v = var_of(path);
+  if (!v) return -ENOENT;
+  std::vector<uint8_t> form;
+  EFI_STATUS s = read_form(m, *v, &form);
+  if (!EFI_ERROR(s)) {
+    file_stat(m, st, form.size());
+    return 0;
+  }
+  if (s == EFI_NOT_FOUND && m.created.count(path + 1)) {
+    file_stat(m, st, 0);
+    return 0;
+  }
+  return -efivarfs_errno(s);
+}
+
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+               enum fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+  MountState &m = state();
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  std::set<std::string> seen;
+  std::u16string name;
+  EFI_GUID guid{};
+  for (;;) {
+    EFI_STATUS s = m.s->next_name(name, guid);
+    if (s == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(s)) return -efivarfs_errno(s);
+    if (!efivarfs_file_name_ok(name)) continue;
+    std::string file = efivarfs_name(name, guid);
+    if (!seen.insert(file).second) continue;
+    fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+  }
+  for (const auto &[file, count] : m.created)
+    if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+  return 0;
+}
+
+int open_common(MountState &m, const char *path, struct fuse_file_info *fi, bool created) {
+  std::optional<VarRef> v = var_of(path);
+  if (!v) return created ? -EINVAL : -ENOENT;
+  std::string file = path + 1;
+  fi->fh = (fi->flags & O_APPEND) ? kOpenAppend : 0;
+  fi->direct_io = 1;
+  if (created) {
+    fi->fh |= kOpenCreated;
+    ++m.created[file];
+    return 0;
+  }
+  bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
+  if (writing && is_immutable(m, file, *v)) return -EPERM;
+  std::vector<uint8_t> form;
+  EFI_STATUS s = read_form(m, *v, &form);
+  if (s == EFI_NOT_FOUND && m.created.count(file)) {
+    fi->fh |= kOpenCreated;
+    ++m.created[file];
+    return 0;
+  }
+  return EFI_ERROR(s) ? -efivarfs_errno(s) : 0;
+}
+
+int fs_open(const char *path, struct fuse_file_info *fi) { return open_common(state(), path, fi, false); }
+
+int fs_create(const char *path, mode_t, struct fuse_file_info *fi) {
+  MountState &m = state();
+  std::optional<VarRef> v = var_of(path);
+  if (!v) return -EINVAL;  // efivarfs only takes Name-GUID names
+  std::vector<uint8_t> form;
+  if (!EFI_ERROR(read_form(m, *v, &form))) return open_common(m, path, fi, false);
+  return open_common(m, path, fi, true);
+}
+
+int fs_release(const char *path, struct fuse_file_info *fi) {
+  if (path != nullptr && (fi->fh & kOpenCreated)) {
+    MountState &m = state();
+    auto it = m.created.find(path + 1);
+    if (it != m.created.end() && --it->second <= 0) m.created.erase(it);
+  }
+  return 0;
+}
+
+int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *) {
+  MountState &m = state();
+  std::optional<VarRef> v = var_of(path);
+  if (!v) return -ENOENT;
+  std::vector<uint8_t> form;
+  EFI_STATUS s = read_form(m, *v, &form);
+  if (s == EFI_NOT_FOUND && m.created.count(path + 1)) return 0;
+  if (EFI_ERROR(s)) return -efivarfs_errno(s);
+  if (off < 0 || size_t(off) >= form.size()) return 0;
+  size_t n = std::min(size, form.size() - size_t(off));
+  std::memcpy(buf, form.data() + off, n);
+  return int(n);
+}
+
+// One write call is one SetVariable: the attributes, then the data.
+int fs_write(const char *path, const char *buf, size_t size, off_t, struct fuse_file_info *fi) {
+  MountState &m = state();
+  std::optional<VarRef> v = var_of(path);
+  if (!v) return -ENOENT;
+  if (size < 4) return -EINVAL;
+  uint32_t attrs = uint32_t(uint8_t(buf[0])) | uint32_t(uint8_t(buf[1])) << 8 | uint32_t(uint8_t(buf[2])) << 16 |
+                   uint32_t(uint8_t(buf[3])) << 24;
+  if (attrs & ~kEfivarfsAttrMask) return -EINVAL;
+  if (fi->fh & kOpenAppend) attrs |= EFI_VARIABLE_APPEND_WRITE;
+  std::vector<uint8_t> data(buf + 4, buf + size);
+  EFI_STATUS s = m.s->set(v->name, v->guid, attrs, data);
+  if (EFI_ERROR(s)) return -efivarfs_errno(s);
+  return int(size);
+}
+
+// Truncation does not reach the variable (the next write replaces it), as in
+// efivarfs; an immutable file refuses it.
+int fs_truncate(const char *path, off_t, struct fuse_file_info *) {
+  MountState &m = state();
+  std::optional<VarRef> v = var_of(path);
+  if (!v) return -ENOENT;
+  if (is_immutable(m, path + 1, *v) && !m.created.count(path + 1)) return -EPERM;
+  return 0;
+}
+
+int fs_unlink(const char *path) {
+  MountState &m = state();
+  std::optional<VarRef> v = var_of(path);
+  if (!v) return -ENOENT;
+  std::string file = path + 1;
+  if (is_immutable(m, file, *v)) return -EPERM;
+  EFI_STATUS s = m.s->set(v->name, v->guid, 0, {});
+  if (s == EFI_NOT_FOUND && m.created.count(file)) {
+    m.created.erase(file);
+    return 0;
+  }
+  if (EFI_ERROR(s)) return -efivarfs_errno(s);
+  m.immutable.erase(file);
+  return 0;
+}
+
+int fs_ioctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *, unsigned int flags, void *data) {
+  if (flags & FUSE_IOCTL_DIR) return -ENOTTY;
+  MountState &m = state();
+  std::optional<VarRef> v = var_of(path);
+  if (!v) return -ENOENT;
+  std::string file = path + 1;
+  if (cmd == unsigned(FS_IOC_GETFLAGS) || cmd == unsigned(FS_IOC32_GETFLAGS)) {
+    int f = is_immutable(m, file, *v) ? FS_IMMUTABLE_FL : 0;
+    std::memcpy(data, &f, sizeof f);
+    return 0;
+  }
+  if (cmd == unsigned(FS_IOC_SETFLAGS) || cmd == unsigned(FS_IOC32_SETFLAGS)) {
+    int f = 0;
+    std::memcpy(&f, data, sizeof f);
+    if (f & ~FS_IMMUTABLE_FL) return -EOPNOTSUPP;
+    m.immutable[file] = (f & FS_IMMUTABLE_FL) != 0;
+    return 0;
+  }
+  // The kernel asks through the extended form too (chattr's set reads it first).
+  if (cmd == unsigned(FS_IOC_FSGETXATTR)) {
+    struct fsxattr x {};
+    x.fsx_xflags = is_immutable(m, file, *v) ? FS_XFLAG_IMMUTABLE : 0;
+    std::memcpy(data, &x, sizeof x);
+    return 0;
+  }
+  if (cmd == unsigned(FS_IOC_FSSETXATTR)) {
+    struct fsxattr x {};
+    std::memcpy(&x, data, sizeof x);
+    if (x.fsx_xflags & ~FS_XFLAG_IMMUTABLE) return -EOPNOTSUPP;
+    m.immutable[file] = (x.fsx_xflags & FS_XFLAG_IMMUTABLE) != 0;
+    return 0;
+  }
+  return -ENOTTY;
+}
+
+int fs_statfs(const char *, struct statvfs *sv) {
+  MountState &m = state();
+  uint64_t max = 0, rem = 0, var = 0;
+  std::memset(sv, 0, sizeof *sv);
+  EFI_STATUS s = m.s->query(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                EFI_VARIABLE_RUNTIME_ACCESS,
+                            &max, &rem, &var);
+  sv->f_bsize = sv->f_frsize = 1;
+  if (!EFI_ERROR(s)) {
+    sv->f_blocks = max;
+    sv->f_bfree = sv->f_bavail = rem;
+  }
+  sv->f_namemax = 1024;
+  return 0;
+}
+
+// Mount-time failures and signals end the loop the same way: unmounted.
+struct Fuse {
+  struct fuse *f = nullptr;
+  bool mounted = false;
+  bool signals = false;
+  ~Fuse() {
+    if (!f) return;
+    if (signals) fuse_remove_signal_handlers(fuse_get_session(f));
+    if (mounted) fuse_unmount(f);
+    fuse_destroy(f);
+  }
+};
+
+}  // namespace
+
+int mount_serve(Session &s, const std::string &dir, const std::string &image, bool foreground) {
+  MountState m;
+  m.s = &s;
+  clock_gettime(CLOCK_REALTIME, &m.started);
+
+  static fuse_operations ops{};
+  ops.init = fs_init;
+  ops.getattr = fs_getattr;
+  ops.readdir = fs_readdir;
+  ops.open = fs_open;
+  ops.create = fs_create;
+  ops.release = fs_release;
+  ops.read = fs_read;
+  ops.write = fs_write;
+  ops.truncate = fs_truncate;
+  ops.unlink = fs_unlink;
+  ops.ioctl = fs_ioctl;
+  ops.statfs = fs_statfs;
+
+  std::string fsname = "fsname=nvstore:" + image;
+  // The file-system name is a mount option: commas would split it.
+  for (char &c : fsname)
+    if (c == ',') c = '_';
+  std::vector<std::string> argv_s = {"nvstore", "-o", fsname + ",subtype=nvstore"};
+  std::vector<char *> argv;
+  for (std::string &a : argv_s) argv.push_back(a.data());
+  struct fuse_args args = FUSE_ARGS_INIT(int(argv.size()), argv.data());
+
+  Fuse fz;
+  fz.f = fuse_new(&args, &ops, sizeof ops, &m);
+  fuse_opt_free_args(&args);
+  if (!fz.f) throw UsageError("cannot set up the FUSE file system");
+  if (fuse_mount(fz.f, dir.c_str()) != 0)
+    throw UsageError("cannot mount on " + dir + " (is /dev/fuse there, and the directory present?)");
+  fz.mounted = true;
+  if (fuse_daemonize(foreground ? 1 : 0) != 0) throw UsageError("cannot detach from the terminal");
+  if (fuse_set_signal_handlers(fuse_get_session(fz.f)) != 0) throw UsageError("cannot install signal handlers");
+  fz.signals = true;
+  int rc = fuse_loop(fz.f);
+  return rc == 0 ? 0 : 1;
+}
+
+void mount_unmount(const std::string &dir) {
+  pid_t pid = fork();
+  if (pid < 0) throw UsageError(std::string("cannot start fusermount3: ") + std::strerror(errno));
+  if (pid == 0) {
+    execlp("fusermount3", "fusermount3", "-u", "--", dir.c_str(), static_cast<char *>(nullptr));
+    std::fprintf(stderr, "nvstore: cannot run fusermount3: %s\n", std::strerror(errno));
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw UsageError("could not unmount " + dir);
+}
+
+}  // namespace nvtool
+
+namespace nvtool {
+
+void OsCommands::add(CLI::App &app) {
+  mount = app.add_subcommand(
+      "mount", "Serve the variables as an operating system sees them, at DIR, in the shape of efivarfs");
+  mount->add_option("DIR", dir, "Mount point (an existing directory)")->required()->check(CLI::ExistingDirectory);
+  mount->add_flag("--foreground", foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
+  umount = app.add_subcommand("umount", "Unmount a mount made by nvstore mount");
+  umount->add_option("DIR", dir, "Mount point")->required();
+}
+
+bool OsCommands::chosen() const { return mount->parsed() || umount->parsed(); }
+
+int OsCommands::unmount() const {
+  mount_unmount(dir);
+  return 0;
+}
+
+void OsCommands::prepare(BootOptions &b) const {
+  // A real boot locks the platform before it starts the loader, and the
+  // loader ends boot services.
+  b.locked = true;
+  b.runtime = true;
+  // A detached server leaves the working directory.
+  b.image = std::filesystem::absolute(b.image).string();
+}
+
+int OsCommands::execute(Session &s, const BootOptions &b) const {
+  return mount_serve(s, std::filesystem::absolute(dir).string(), b.image, foreground);
+}
+
+}  // namespace nvtool

@@ -1,0 +1,37 @@
+// `nvstore mount`: the booted platform's variables as the operating system
+// sees them, served through FUSE in the shape of the kernel's efivarfs.
+#pragma once
+#include <string>
+
+#include "session.h"
+
+namespace CLI {
+class App;
+}
+
+namespace nvtool {
+
+// mount and umount as CLI11 subcommands of `app`.
+struct OsCommands {
+  std::string dir;
+  bool foreground = false;
+  CLI::App *mount = nullptr, *umount = nullptr;
+
+  void add(CLI::App &app);
+  bool chosen() const;
+  int unmount() const;
+  // The boot a command needs: the mount boots as for an operating system.
+  void prepare(BootOptions &b) const;
+  int execute(Session &s, const BootOptions &b) const;
+};
+
+// Serves `s` (booted, past the exit of boot services) at `dir` until the
+// file system is unmounted or the process gets SIGINT, SIGTERM or SIGHUP.
+// Without `foreground` the call returns in the parent once the mount is in
+// place and the serving goes on in a detached child. Returns the exit status.
+int mount_serve(Session &s, const std::string &dir, const std::string &image, bool foreground);
+
+// Unmounts a mount made by mount_serve; throws UsageError with the reason.
+void mount_unmount(const std::string &dir);
+
+}  // namespace nvtool
