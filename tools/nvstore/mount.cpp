@@ -332,8 +332,9 @@ int mount_serve(Session &s, const std::string &dir, const std::string &image, bo
   if (fuse_daemonize(foreground ? 1 : 0) != 0) throw UsageError("cannot detach from the terminal");
   if (fuse_set_signal_handlers(fuse_get_session(fz.f)) != 0) throw UsageError("cannot install signal handlers");
   fz.signals = true;
+  // A signal ends the loop with its number: a clean end too.
   int rc = fuse_loop(fz.f);
-  return rc == 0 ? 0 : 1;
+  return rc < 0 ? 1 : 0;
 }
 
 void mount_unmount(const std::string &dir) {
