@@ -96,7 +96,7 @@ class MountTest : public ::testing::Test {
   }
 
   void mount(const std::string &opts = "") {
-    Result r = sh(shell_quote(nvtool_test::tool_path()) + " --image nv.img " + opts + " mount m");
+    Result r = sh(shell_quote(nvtool_test::tool_path()) + " --image nv.img mount m " + opts);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     mounted_ = true;
     ASSERT_TRUE(is_mount_point(mnt_));
@@ -258,7 +258,16 @@ TEST_F(MountTest, WritesAppendsAndDeletesReachTheImageAtOnce) {
 // Each refusal reaches the caller with the errno the kernel's efivarfs
 // gives for the firmware's status, and leaves the variable as it was.
 TEST_F(MountTest, RefusalsGiveTheKernelsErrno) {
-  mount();
+  ASSERT_EQ(dir_.run("--image nv.img set Frozen --guid " + kTestGuid + " --attrs NV,BS,RT --text cold").exit_code, 0);
+  mount("--lock Frozen-" + kTestGuid);
+  // Locked by a variable-lock request before ready-to-lock: write-protected.
+  std::string frozen = var("Frozen", kTestGuid);
+  make_mutable(frozen);
+  EXPECT_EQ(write_errno(frozen, bytes(7, "warm")), EROFS);
+  EXPECT_EQ(write_errno(frozen, bytes(7, "er"), true), EROFS);
+  EXPECT_EQ(unlink_errno(frozen), EROFS);
+  EXPECT_EQ(slurp(frozen), as_string(bytes(7, "cold")));
+
   ASSERT_EQ(write_errno(var("Mor", kTestGuid), bytes(7, "keep")), 0);
   make_mutable(var("Mor", kTestGuid));
   struct Case {
@@ -333,6 +342,15 @@ TEST_F(MountTest, Efivar) {
   Result zero = efi("efivar -w -n " + name + " -f data.bin");
   EXPECT_NE(zero.exit_code, 0);
   EXPECT_TRUE(has(zero.err, "No such file or directory")) << zero.err;
+  // Refusals reach the tool as the kernel reports them.
+  Result ro = efi("efivar -w -t 7 -n 1e785e1a-8ec4-49e4-8275-fbbdeded18e7-BoardInfoSetup -f data.bin");
+  EXPECT_NE(ro.exit_code, 0);
+  EXPECT_TRUE(has(ro.err, "Read-only file system")) << ro.err;
+  sh("head -c 60000 /dev/zero > big.bin");
+  Result full;
+  for (int i = 0; i < 8 && !has(full.err, "No space left on device"); ++i)
+    full = efi("efivar -w -t 7 -n " + kTestGuid + "-Big" + std::to_string(i) + " -f big.bin");
+  EXPECT_TRUE(has(full.err, "No space left on device")) << full.err;
 }
 
 TEST_F(MountTest, Efibootmgr) {

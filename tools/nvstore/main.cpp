@@ -287,6 +287,7 @@ int main(int argc, char **argv) {
       booting = boot_options(g);
       os.prepare(booting);
       std::unique_ptr<Session> s = boot(booting);
+      os.boot_os(*s);
       return os.execute(*s, booting);
     }
     // A variable or fields command. Its arguments are checked before the

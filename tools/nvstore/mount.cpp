@@ -360,6 +360,9 @@ void OsCommands::add(CLI::App &app) {
       "mount", "Serve the variables as an operating system sees them, at DIR, in the shape of efivarfs");
   mount->add_option("DIR", dir, "Mount point (an existing directory)")->required()->check(CLI::ExistingDirectory);
   mount->add_flag("--foreground", foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
+  mount->add_option("--lock", locks,
+                    "Lock this variable (NAME or NAME-GUID) with a variable-lock request before ready-to-lock; "
+                    "repeatable");
   umount = app.add_subcommand("umount", "Unmount a mount made by nvstore mount");
   umount->add_option("DIR", dir, "Mount point")->required();
 }
@@ -372,12 +375,25 @@ int OsCommands::unmount() const {
 }
 
 void OsCommands::prepare(BootOptions &b) const {
-  // A real boot locks the platform before it starts the loader, and the
-  // loader ends boot services.
-  b.locked = true;
-  b.runtime = true;
+  for (const std::string &l : locks) var_ref(l, "");  // a bad name fails before the boot
+  b.locked = false;
+  b.runtime = false;
   // A detached server leaves the working directory.
   b.image = std::filesystem::absolute(b.image).string();
+}
+
+void OsCommands::boot_os(Session &s) const {
+  for (const std::string &l : locks) {
+    VarRef v = var_ref(l, "");
+    EFI_STATUS st = s.lock_variable(v.name, v.guid);
+    if (EFI_ERROR(st)) throw BootFailed("variable lock of " + l, st);
+  }
+  // A real boot locks the platform before it starts the loader, and the
+  // loader ends boot services.
+  EFI_STATUS st = s.ready_to_lock();
+  if (EFI_ERROR(st)) throw BootFailed("ready-to-lock", st);
+  st = s.exit_boot_services();
+  if (EFI_ERROR(st)) throw BootFailed("exit-boot-services", st);
 }
 
 int OsCommands::execute(Session &s, const BootOptions &b) const {

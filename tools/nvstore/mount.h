@@ -2,6 +2,7 @@
 // sees them, served through FUSE in the shape of the kernel's efivarfs.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "session.h"
 
@@ -15,13 +16,19 @@ namespace nvtool {
 struct OsCommands {
   std::string dir;
   bool foreground = false;
+  std::vector<std::string> locks;  // variables to lock before ready-to-lock
   CLI::App *mount = nullptr, *umount = nullptr;
 
   void add(CLI::App &app);
   bool chosen() const;
   int unmount() const;
-  // The boot a command needs: the mount boots as for an operating system.
+  // The boot a command needs: the mount boots as for an operating system
+  // (locked, then past the exit of boot services), so the boot itself is
+  // left to boot_os.
   void prepare(BootOptions &b) const;
+  // Sends the lock requests, then ready-to-lock and the exit of boot
+  // services; throws BootFailed.
+  void boot_os(Session &s) const;
   int execute(Session &s, const BootOptions &b) const;
 };
 

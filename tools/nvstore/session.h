@@ -49,6 +49,9 @@ class Session {
                          const std::vector<uint8_t> &data) = 0;
   virtual EFI_STATUS query(uint32_t attrs, uint64_t *max_storage, uint64_t *remaining, uint64_t *max_variable) = 0;
 
+  // A variable-lock request through the communication buffer (before
+  // ready-to-lock, as a driver makes one).
+  virtual EFI_STATUS lock_variable(const std::u16string &name, const EFI_GUID &guid) { return EFI_UNSUPPORTED; }
   virtual EFI_STATUS exit_boot_services() = 0;
   virtual EFI_STATUS ready_to_lock() = 0;
   // The platform's end-of-DXE point: the Secure Boot provisioning window closes.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "conventions.h"
+#include "host/comm_client.h"
 #include "host/flash_device.h"
 #include "host/platform.h"
 #include "session.h"
@@ -118,6 +119,12 @@ class PlatformSession : public Session {
     *remaining = b;
     *max_variable = c;
     return st;
+  }
+
+  EFI_STATUS lock_variable(const std::u16string &name, const EFI_GUID &guid) override {
+    nvhost::comm::Bytes r = nvhost::comm::lock_variable(name, guid);
+    EFI_STATUS st = p_->communicate(r);
+    return EFI_ERROR(st) ? st : EFI_STATUS(nvhost::comm::status_of(r));
   }
 
   EFI_STATUS exit_boot_services() override {
