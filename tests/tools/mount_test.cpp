@@ -525,6 +525,11 @@ TEST_F(MountTest, ForegroundSignalsAndUmount) {
   Result missing = sh(shell_quote(nvtool_test::tool_path()) + " --image nv.img mount nowhere");
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_TRUE(has(missing.err, "nowhere")) << missing.err;
+  ASSERT_EQ(dir_.run("--image mo.img --memory-only init").exit_code, 0);
+  Result mo = sh(shell_quote(nvtool_test::tool_path()) + " --image mo.img --memory-only mount m");
+  EXPECT_EQ(mo.exit_code, 2);
+  EXPECT_TRUE(has(mo.err, "--memory-only")) << mo.err;
+  EXPECT_FALSE(is_mount_point(mnt_));
   // The mount point is in use: a clear message, no hang.
   mount();
   Result twice = sh(shell_quote(nvtool_test::tool_path()) + " --image other.img mount m");

@@ -375,6 +375,11 @@ int OsCommands::unmount() const {
 }
 
 void OsCommands::prepare(BootOptions &b) const {
+  // A memory-only store's writes after ready-to-lock do not reach the
+  // boot-time NV image, so the file would not hold what the mount shows.
+  if (b.memory_only)
+    throw UsageError("mount serves a flash image: with --memory-only the writes after ready-to-lock would not reach " +
+                     b.image);
   for (const std::string &l : locks) var_ref(l, "");  // a bad name fails before the boot
   b.locked = false;
   b.runtime = false;

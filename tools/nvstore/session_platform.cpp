@@ -106,8 +106,6 @@ class PlatformSession : public Session {
       st = smm()->SetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, attrs, d.size(), p);
     else
       st = p_->boot_driver().set_variable(reinterpret_cast<const CHAR16 *>(n.c_str()), &g, attrs, d.size(), p);
-    // A long-lived session (a mount) has every change in the file at once.
-    save_memory_image();
     return st;
   }
 
