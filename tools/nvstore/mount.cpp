@@ -381,6 +381,7 @@ void OsCommands::prepare(BootOptions &b) const {
     throw UsageError("mount serves a flash image: with --memory-only the writes after ready-to-lock would not reach " +
                      b.image);
   for (const std::string &l : locks) var_ref(l, "");  // a bad name fails before the boot
+  b.end_of_dxe = false;
   b.locked = false;
   b.runtime = false;
   // A detached server leaves the working directory.
@@ -393,9 +394,11 @@ void OsCommands::boot_os(Session &s) const {
     EFI_STATUS st = s.lock_variable(v.name, v.guid);
     if (EFI_ERROR(st)) throw BootFailed("variable lock of " + l, st);
   }
-  // A real boot locks the platform before it starts the loader, and the
-  // loader ends boot services.
-  EFI_STATUS st = s.ready_to_lock();
+  // A real boot passes the end of DXE and locks the platform before it
+  // starts the loader, and the loader ends boot services.
+  EFI_STATUS st = s.end_of_dxe();
+  if (EFI_ERROR(st)) throw BootFailed("end-of-dxe", st);
+  st = s.ready_to_lock();
   if (EFI_ERROR(st)) throw BootFailed("ready-to-lock", st);
   st = s.exit_boot_services();
   if (EFI_ERROR(st)) throw BootFailed("exit-boot-services", st);
