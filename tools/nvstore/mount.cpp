@@ -362,7 +362,9 @@ void OsCommands::add(CLI::App &app) {
   mount->add_flag("--foreground", foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
   mount->add_option("--lock", locks,
                     "Lock this variable (NAME or NAME-GUID) with a variable-lock request before ready-to-lock; "
-                    "repeatable");
+                    "repeatable")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   umount = app.add_subcommand("umount", "Unmount a mount made by nvstore mount");
   umount->add_option("DIR", dir, "Mount point")->required();
 }
