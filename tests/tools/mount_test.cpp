@@ -129,11 +129,15 @@ class MountTest : public ::testing::Test {
   Result efitools(const std::string &cmd) const {
     std::string shim = dir_.file("shim");
     std::filesystem::create_directories(shim);
+    // Only this test's mount: the tools take the first efivarfs they find,
+    // and other tests may have mounts of their own.
     std::ofstream(shim + "/mount") << "#!/bin/sh\n"
                                       "case \"$*\" in\n"
-                                      "  ''|-l) /usr/bin/mount \"$@\" | sed 's/ type fuse\\.nvstore / type efivarfs /' ;;\n"
-                                      "  *) exec /usr/bin/mount \"$@\" ;;\n"
-                                      "esac\n";
+                                      "  ''|-l) /usr/bin/mount \"$@\" | awk -v m=" +
+                                          shell_quote(mnt_) +
+                                          " '$3 == m && $5 == \"fuse.nvstore\" { $5 = \"efivarfs\" } { print }' ;;\n"
+                                          "  *) exec /usr/bin/mount \"$@\" ;;\n"
+                                          "esac\n";
     std::filesystem::permissions(shim + "/mount", std::filesystem::perms::owner_all);
     return sh(cmd, "PATH=" + shell_quote(shim) + ":\"$PATH\"");
   }
