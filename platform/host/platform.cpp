@@ -232,9 +232,31 @@ void Platform::exit_boot_services() {
 void Platform::close_provisioning_window() {
   if (window_closed_) return;
   window_closed_ = true;
+  publish_secure_boot();
   EFI_HANDLE h = nullptr;
   static int window_closing_tag;
   smm_->install_protocol(&h, WINDOW_CLOSING_PROTOCOL_GUID, &window_closing_tag);
+}
+
+// The platform's DXE code states whether this boot enforces Secure Boot:
+// on when the platform is in User or Deployed mode (SetupMode 0) and the
+// switch in byte 0 of SecureBootSetup is on. It is created once, while the
+// provisioning window is still open; from then on the firmware guards it.
+void Platform::publish_secure_boot() {
+  NV_VARIABLE_SERVICES *v = smm_variable();
+  if (v == nullptr) return;
+  EFI_GUID global = EFI_GLOBAL_VARIABLE_GUID;
+  EFI_GUID setup_guid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
+  std::u16string setup_mode = u"SetupMode", secure_boot_setup = u"SecureBootSetup", secure_boot = u"SecureBoot";
+  uint8_t mode = 1;
+  UINTN size = 1;
+  bool user = v->GetVariable(setup_mode.data(), &global, nullptr, &size, &mode) == EFI_SUCCESS && mode == 0;
+  uint8_t setup[7] = {};
+  size = sizeof(setup);
+  bool on = v->GetVariable(secure_boot_setup.data(), &setup_guid, nullptr, &size, setup) == EFI_SUCCESS &&
+            setup[0] == 1;
+  uint8_t value = user && on ? 1 : 0;
+  v->SetVariable(secure_boot.data(), &global, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &value);
 }
 
 void Platform::install_signature_services() {

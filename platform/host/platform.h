@@ -94,6 +94,8 @@ class Platform {
   void exit_boot_services();
   // Installs the window-closing protocol in SMM: the provisioning window
   // ends (once per boot; later calls do nothing).
+  // Publishes "SecureBoot" first, as the platform's DXE code does at that
+  // point (1 in User or Deployed mode with the SecureBootSetup switch on).
   void close_provisioning_window();
   // Installs the signature services protocol in SMM when it is not there yet.
   void install_signature_services();
@@ -140,6 +142,7 @@ class Platform {
   void format_flash();
   std::vector<uint8_t> boot_nv_from_flash(uint32_t *header_size);
   void build_hob_list();
+  void publish_secure_boot();
   void add_guid_hob(const EFI_GUID &guid, const std::vector<uint8_t> &data);
 
   static EFI_STATUS EFIAPI validate_thunk(const VOID *buffer, UINTN size);

@@ -455,12 +455,12 @@ TEST_F(MountTest, SecureBootEnrolmentWithEfitoolsAndMokutil) {
   make_pki([this](const std::string &c) { return sh(c); });
   if (::testing::Test::HasFatalFailure()) return;
 
-  // The firmware publishes the mode in SetupMode; SecureBoot is a variable
-  // it never writes, and mokutil, which reads SecureBoot, reports what a
-  // machine without it shows.
+  // The firmware publishes the mode in SetupMode, and the platform states at
+  // its end of DXE whether this boot enforces Secure Boot (SecureBoot).
   EXPECT_EQ(slurp(var("SetupMode")), std::string("\x06\0\0\0\x01", 5));
   Result m = efi("mokutil --sb-state");
-  EXPECT_TRUE(has(m.out + m.err, "This system doesn't support Secure Boot")) << m.out << m.err;
+  EXPECT_TRUE(has(m.out + m.err, "SecureBoot disabled")) << m.out << m.err;
+  EXPECT_TRUE(has(m.out + m.err, "Setup Mode")) << m.out << m.err;
   // Setup mode: db, KEK and PK enrol (no signature is checked while PK is
   // absent); PK's enrolment ends Setup mode.
   for (const char *v : {"db", "KEK", "PK"}) {
@@ -479,8 +479,13 @@ TEST_F(MountTest, SecureBootEnrolmentWithEfitoolsAndMokutil) {
   EXPECT_EQ(write_errno(db, bytes(0x27, slurp(dir_.file("db-tampered.auth"))), true), EACCES);
   EXPECT_EQ(slurp(db), before);
   EXPECT_EQ(slurp(var("SetupMode")), std::string("\x06\0\0\0\0", 5));
+  // SecureBoot is this boot's: the next boot, in User mode, enforces it.
   m = efi("mokutil --sb-state");
-  EXPECT_TRUE(has(m.out + m.err, "This system doesn't support Secure Boot")) << m.out << m.err;
+  EXPECT_TRUE(has(m.out + m.err, "SecureBoot disabled")) << m.out << m.err;
+  unmount();
+  mount();
+  m = efi("mokutil --sb-state");
+  EXPECT_TRUE(has(m.out + m.err, "SecureBoot enabled")) << m.out << m.err;
 }
 
 // The server's life: foreground until SIGINT or SIGTERM, each a clean

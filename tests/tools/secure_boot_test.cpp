@@ -35,12 +35,15 @@ TEST(ToolSecureBoot, EnrolTestKeysWithEfitoolsFiles) {
   d.write("nopk.auth", pki.auth("PK", {}, pk, false, "2026-01-03 00:00:00"));
   ASSERT_EQ(d.run("init").exit_code, 0);
   EXPECT_EQ(hexbyte(d.run("get SetupMode")), "01");
+  EXPECT_EQ(hexbyte(d.run("--after-end-of-dxe get SecureBoot")), "00");
 
   Result r = d.run(std::string("set db ") + kDb + " --attrs NV,BS,RT,AT --file db.auth");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(d.run("set KEK --attrs NV,BS,RT,AT --file KEK.auth").exit_code, 0);
   EXPECT_EQ(d.run("set PK --attrs NV,BS,RT,AT --file PK.auth").exit_code, 0);
   EXPECT_EQ(hexbyte(d.run("get SetupMode")), "00");
+  // The platform states at its end of DXE whether the boot enforces Secure Boot.
+  EXPECT_EQ(hexbyte(d.run("--after-end-of-dxe get SecureBoot")), "01");
 
   EXPECT_EQ(d.run(std::string("set db ") + kDb + " --attrs NV,BS,RT,AT --append --file more.auth").exit_code, 0);
   r = d.run(std::string("get db ") + kDb + " --decode");
