@@ -45,6 +45,7 @@ class LiveFieldBoard {
     if (on) read_only_.insert(key);
     else read_only_.erase(key);
   }
+  bool is_read_only(uint64_t key) const { return read_only_.count(key) != 0; }
   // A get answers with a value of the wrong size (a board bug the driver must survive).
   void answer_wrong_size(uint64_t key, bool on) {
     if (on) wrong_size_.insert(key);

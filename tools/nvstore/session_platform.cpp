@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "conventions.h"
+#include "host/comm_client.h"
 #include "host/flash_device.h"
 #include "host/platform.h"
 #include "session.h"
@@ -143,6 +144,14 @@ class PlatformSession : public Session {
   }
 
   const SETUP_FIELD_MAP_PROTOCOL *field_map() override { return p_->setup_field_map(); }
+
+  EFI_STATUS arm_write_lock() override {
+    nvhost::comm::Bytes r = nvhost::comm::command(COMM_ARM_WRITE_LOCK);
+    EFI_STATUS st = p_->communicate(r);
+    return EFI_ERROR(st) ? st : EFI_STATUS(nvhost::comm::status_of(r));
+  }
+
+  nvhost::Platform *platform() override { return p_.get(); }
 
  private:
   NV_VARIABLE_SERVICES *smm() {
