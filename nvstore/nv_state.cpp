@@ -9,4 +9,5 @@ void nv_state_reset() {
   g_nv.filter_switch = TRUE;
   g_nv.check.protocol.caller_origin = 1;
   secure_boot_reset();
+  password_reset();
 }

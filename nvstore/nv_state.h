@@ -14,6 +14,8 @@
 #include "update/mor.h"
 #include "x509/x509.h"
 #include "auth/secure_boot.h"
+#include "access/live_fields.h"
+#include "access/password.h"
 
 struct EFI_BOOT_SERVICES;
 
@@ -113,6 +115,12 @@ struct NvModuleState {
   // then refused).
   X509Pool *x509_pool;
   SecureBootState secure_boot;
+
+  // Setup passwords, lock mailbox and write lock; the live-field rows as the
+  // board's provider reads them (built on first use).
+  PasswordState password;
+  UINT8 live_field_rows[LIVE_FIELD_ROW_SIZE * (LIVE_FIELD_ROWS + 1)];
+  BOOLEAN live_field_rows_built;
 };
 
 extern NvModuleState g_nv;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "access/live_fields.h"
+#include "access/password.h"
 #include "flash/flash.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
@@ -85,6 +87,10 @@ void Platform::build(std::shared_ptr<FlashDevice> flash) {
   if (opt_.flash_protocol) {
     EFI_HANDLE fh = nullptr;
     smm_->install_protocol(&fh, FLASH_DEVICE_PROTOCOL_GUID, const_cast<FlashDeviceOps *>(FlashDevice::ops()));
+  }
+  if (opt_.live_field_provider) {
+    live_ = std::make_unique<LiveFieldBoard>();
+    smm_->install_configuration_table(LIVE_FIELD_PROVIDER_GUID, live_->table());
   }
   signature_ = std::make_unique<SignatureServices>();
   if (opt_.signature_services) install_signature_services();
@@ -194,6 +200,7 @@ void Platform::build_hob_list() {
     st32(loc.data() + 24, opt_.list_flags);
     add_guid_hob(STORE_LOCATION_HOB_GUID, loc);
   }
+  if (opt_.password_settings) add_guid_hob(PASSWORD_SETTINGS_HOB_GUID, password_settings_hob(*opt_.password_settings));
   for (const auto &pei : opt_.pei_variables) add_guid_hob(PEI_VARIABLE_HOB_GUID, pei);
   if (!opt_.variable_hob.empty()) {
     add_guid_hob(opt_.variable_hob_authenticated ? VARIABLE_HOB_AUTH_GUID : VARIABLE_HOB_PLAIN_GUID,

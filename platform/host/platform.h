@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/board_setup.h"
 #include "host/boot_services.h"
 #include "host/boot_variable_driver.h"
 #include "host/defaults_image.h"
@@ -68,6 +69,11 @@ struct PlatformOptions {
   std::optional<DefaultsDescription> defaults;  // default: the repository's description
 
   uint64_t smram_size = 64ull << 20;
+
+  // The board's password settings (a GUID HOB); none: the board has none.
+  std::optional<BoardPasswordSettings> password_settings = BoardPasswordSettings{};
+  // The live-field provider's SMM configuration table, over LiveFieldBoard.
+  bool live_field_provider = true;
 };
 
 struct RuntimeStatusReport {
@@ -115,6 +121,8 @@ class Platform {
   FirmwareVolume &fv() { return *fv_; }
   BootVariableDriver &boot_driver() { return *boot_driver_; }
   SignatureServices &signature_services() { return *signature_; }
+  // The board registers behind the live-field provider (null without one).
+  LiveFieldBoard *live_fields() { return live_.get(); }
   EFI_SYSTEM_TABLE *system_table() { return &st_; }
   EFI_RUNTIME_SERVICES *boot_runtime() { return &boot_rt_; }
   EFI_RUNTIME_SERVICES *smm_runtime() { return smm_rt_; }
@@ -158,6 +166,7 @@ class Platform {
   std::unique_ptr<FirmwareVolume> fv_;
   std::unique_ptr<BootVariableDriver> boot_driver_;
   std::unique_ptr<SignatureServices> signature_;
+  std::unique_ptr<LiveFieldBoard> live_;
   bool signature_installed_ = false;
   bool window_closed_ = false;
   EFI_SYSTEM_TABLE st_{};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cert.h"
+#include "access.h"
 #include "commands.h"
 #include "conventions.h"
 #include "fields.h"
@@ -192,6 +193,8 @@ int main(int argc, char **argv) {
   sc.add(app);
   MapCommand mc;
   mc.add(app);
+  AccessCommands ac;
+  ac.add(app);
 
   bool dump_json = false;
   auto *dump = app.add_subcommand("dump", "Show the image layout without booting; reads only, never writes the file");
@@ -289,6 +292,17 @@ int main(int argc, char **argv) {
       std::unique_ptr<Session> s = boot(booting);
       os.boot_os(*s);
       return os.execute(*s, booting);
+    }
+    if (ac.chosen()) {
+      ac.check_args();
+      booting = boot_options(g);
+      std::unique_ptr<Session> s = boot(booting);
+      EFI_STATUS st = ac.execute(*s, std::cout);
+      if (EFI_ERROR(st)) {
+        std::fprintf(stderr, "nvstore: %s: %s\n", ac.which().c_str(), status_name(st).c_str());
+        return kExitEfiError;
+      }
+      return 0;
     }
     // A variable or fields command. Its arguments are checked before the
     // image is created or touched.

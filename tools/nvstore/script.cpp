@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "access.h"
 #include "commands.h"
 #include "conventions.h"
 #include "image.h"
@@ -19,12 +20,14 @@ namespace {
 struct Line {
   CLI::App app{"script line"};
   VarCommands vc;
+  AccessCommands ac;
   CLI::App *ebs, *rtl, *eod, *reset, *cut, *expect;
   std::string cut_bytes, cut_seed = "1", expect_status;
 
   Line() {
     app.require_subcommand(1);
     vc.add(app);
+    ac.add(app);
     ebs = app.add_subcommand("exit-boot-services", "Announce the exit of boot services");
     rtl = app.add_subcommand("ready-to-lock", "Signal ready-to-lock");
     eod = app.add_subcommand("end-of-dxe", "The platform's end-of-DXE point: the provisioning window closes");
@@ -57,6 +60,7 @@ struct Line {
     }
     try {
       if (vc.chosen()) vc.check_args();
+      if (ac.chosen()) ac.check_args();
       if (cut->parsed()) {
         number_parse(cut_bytes, "power-cut BYTES");
         number_parse(cut_seed, "--seed");
@@ -192,6 +196,7 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
       }
       try {
         if (l.vc.chosen()) last = l.vc.execute(s, out);
+        else if (l.ac.chosen()) last = l.ac.execute(s, out);
         else if (l.ebs->parsed()) last = s.exit_boot_services();
         else if (l.rtl->parsed()) last = s.ready_to_lock();
         else if (l.eod->parsed()) last = s.end_of_dxe();

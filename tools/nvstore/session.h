@@ -11,6 +11,9 @@
 #include "image.h"
 
 struct SETUP_FIELD_MAP_PROTOCOL;
+namespace nvhost {
+class Platform;
+}
 
 namespace nvtool {
 
@@ -62,6 +65,10 @@ class Session {
   virtual void power_cut(uint64_t bytes, uint64_t seed) = 0;
   // The setup field map protocol the platform published; null without one.
   virtual const SETUP_FIELD_MAP_PROTOCOL *field_map() { return nullptr; }
+  // COMM_ARM_WRITE_LOCK through the communication buffer.
+  virtual EFI_STATUS arm_write_lock() { return EFI_UNSUPPORTED; }
+  // The simulated board (setup browser, live-field registers); null without one.
+  virtual nvhost::Platform *platform() { return nullptr; }
 };
 
 }  // namespace nvtool

@@ -156,6 +156,14 @@ class PlatformSession : public Session {
 
   const SETUP_FIELD_MAP_PROTOCOL *field_map() override { return p_->setup_field_map(); }
 
+  EFI_STATUS arm_write_lock() override {
+    nvhost::comm::Bytes r = nvhost::comm::command(COMM_ARM_WRITE_LOCK);
+    EFI_STATUS st = p_->communicate(r);
+    return EFI_ERROR(st) ? st : EFI_STATUS(nvhost::comm::status_of(r));
+  }
+
+  nvhost::Platform *platform() override { return p_.get(); }
+
  private:
   NV_VARIABLE_SERVICES *smm() {
     NV_VARIABLE_SERVICES *s = p_->smm_variable();

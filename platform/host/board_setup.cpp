@@ -1,0 +1,98 @@
+#include "host/board_setup.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "access/live_fields.h"
+#include "access/password.h"
+#include "host/platform.h"
+#include "nv_le.h"
+
+namespace nvhost {
+
+std::vector<uint8_t> password_settings_hob(const BoardPasswordSettings &s) {
+  std::vector<uint8_t> d(PASSWORD_SETTINGS_SIZE, 0);
+  st16(d.data(), s.encoding_constant);
+  std::memcpy(d.data() + 2, s.unlock_code.data(), s.unlock_code.size());
+  return d;
+}
+
+std::array<uint8_t, 40> setup_password_encode(const std::u16string &password, uint16_t k) {
+  if (password.size() > 20) throw std::invalid_argument("a setup password has at most 20 characters");
+  std::array<uint8_t, 40> out{};
+  for (size_t i = 0; i < 20; ++i) {
+    uint16_t c = i < password.size() ? uint16_t(password[i]) : 0;
+    st16(out.data() + 2 * i, uint16_t(c ^ uint16_t((i + 1) * k)));
+  }
+  return out;
+}
+
+LiveFieldBoard::LiveFieldBoard() {
+  table_.get = uint64_t(reinterpret_cast<uintptr_t>(&get_thunk));
+  table_.set = uint64_t(reinterpret_cast<uintptr_t>(&set_thunk));
+}
+
+EFI_STATUS EFIAPI LiveFieldBoard::get_thunk(const VOID *row, VOID **value, UINTN *size) {
+  Platform *p = Platform::current();
+  if (p == nullptr || p->live_fields() == nullptr) return EFI_NOT_FOUND;
+  return p->live_fields()->get(static_cast<const uint8_t *>(row), value, size);
+}
+
+EFI_STATUS EFIAPI LiveFieldBoard::set_thunk(const VOID *row, const VOID *value, UINTN size) {
+  Platform *p = Platform::current();
+  if (p == nullptr || p->live_fields() == nullptr) return EFI_NOT_FOUND;
+  return p->live_fields()->set(static_cast<const uint8_t *>(row), static_cast<const uint8_t *>(value), size);
+}
+
+EFI_STATUS LiveFieldBoard::get(const uint8_t *row, VOID **value, UINTN *size) {
+  if (row == nullptr || value == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+  uint64_t key = le64(row + LIVE_FIELD_ROW_OFF_KEY);
+  auto it = registers_.find(key);
+  EFI_STATUS st = EFI_NOT_FOUND;
+  if (it != registers_.end()) {
+    scratch_ = it->second;
+    if (wrong_size_.count(key)) scratch_.push_back(0);
+    *value = scratch_.data();
+    *size = scratch_.size();
+    st = EFI_SUCCESS;
+  }
+  calls_.push_back({false, key, {}, st});
+  return st;
+}
+
+EFI_STATUS LiveFieldBoard::set(const uint8_t *row, const uint8_t *value, UINTN size) {
+  if (row == nullptr || (value == nullptr && size != 0)) return EFI_INVALID_PARAMETER;
+  uint64_t key = le64(row + LIVE_FIELD_ROW_OFF_KEY);
+  std::vector<uint8_t> v(value, value + size);
+  EFI_STATUS st = EFI_SUCCESS;
+  if (read_only_.count(key))
+    st = EFI_WRITE_PROTECTED;
+  else
+    registers_[key] = v;
+  calls_.push_back({true, key, std::move(v), st});
+  return st;
+}
+
+EFI_STATUS setup_browser_set_password(Platform &p, bool administrator, const std::u16string &password) {
+  const auto *settings = p.options().password_settings ? &*p.options().password_settings : nullptr;
+  if (settings == nullptr) return EFI_NOT_READY;
+  EFI_RUNTIME_SERVICES *rt = p.boot_runtime();
+  std::u16string name = u"ORVQXESetup";
+  EFI_GUID guid = SAVED_SETUP_GUID;
+  std::vector<uint8_t> data(SAVED_SETUP_SIZE, 0);
+  UINTN size = data.size();
+  UINT32 attributes = 0;
+  EFI_STATUS st = rt->GetVariable(reinterpret_cast<CHAR16 *>(name.data()), &guid, &attributes, &size, data.data());
+  if (EFI_ERROR(st)) return st;
+  size_t offset = administrator ? PASSWORD_ADMIN_OFFSET : PASSWORD_USER_OFFSET;
+  if (size < offset + PASSWORD_FIELD_SIZE) return EFI_BAD_BUFFER_SIZE;
+  std::array<uint8_t, 40> field{};
+  if (!password.empty()) field = setup_password_encode(password, settings->encoding_constant);
+  std::memcpy(data.data() + offset, field.data(), field.size());
+  st = rt->SetVariable(reinterpret_cast<CHAR16 *>(name.data()), &guid, attributes, size, data.data());
+  std::fill(data.begin(), data.end(), 0);
+  field.fill(0);
+  return st;
+}
+
+}  // namespace nvhost

@@ -1,0 +1,72 @@
+// The setup-password walk-through as a user runs it: `nvstore password`,
+// `arm-write-lock`, `lock-mailbox` and `live`, as processes on one image.
+#include <gtest/gtest.h>
+
+#include "tool_runner.h"
+
+using nvtool_test::Result;
+using nvtool_test::ToolDir;
+
+namespace {
+
+bool has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(PasswordCommands, SetCheckAndClear) {
+  ToolDir d;
+  Result r = d.run("password check Admin1");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.err, "EFI_NOT_STARTED")) << r.err;  // the option is off as shipped
+  ASSERT_EQ(d.run("set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
+
+  r = d.run("password set --admin", "Admin1\n");  // from standard input
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "administrator password set")) << r.out;
+  r = d.run("password check Admin2");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.err, "EFI_SECURITY_VIOLATION")) << r.err;
+  r = d.run("password check Admin1");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "accepted")) << r.out;
+  // Stored encoded: the text is not in the image.
+  std::vector<uint8_t> image = d.read("nvstore.img");
+  const std::vector<uint8_t> clear = {'A', 0, 'd', 0, 'm', 0, 'i', 0, 'n', 0, '1', 0};
+  EXPECT_EQ(std::search(image.begin(), image.end(), clear.begin(), clear.end()), image.end());
+
+  r = d.run("password clear --admin --current Admin2");
+  EXPECT_EQ(r.exit_code, 1);
+  r = d.run("password clear --admin --current Admin1");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = d.run("password check Admin1");
+  EXPECT_TRUE(has(r.err, "EFI_NOT_READY")) << r.err;  // no password any more
+
+  r = d.run("password set Admin1");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(has(r.err, "--admin or --user")) << r.err;
+  r = d.run("password set --user Ab");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.err, "EFI_INVALID_PARAMETER")) << r.err;
+}
+
+TEST(PasswordCommands, WriteLockAndLiveFieldsInAScript) {
+  ToolDir d;
+  ASSERT_EQ(d.run("set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
+  ASSERT_EQ(d.run("password set --admin Admin1").exit_code, 0);
+  d.write_text("lock.nvs",
+               "arm-write-lock\n"
+               "arm-write-lock\n"
+               "expect ALREADY_STARTED\n"
+               "exit-boot-services\n"
+               "set ConIn --attrs NV,BS,RT --hex 01\n"
+               "expect SECURITY_VIOLATION\n"
+               "password check Admin1\n"
+               "set ConIn --attrs NV,BS,RT --hex 01\n"
+               "live --board 0x8000000000007001 01\n"
+               "get SaSetup --guid 72C5E28C-7783-43A1-8767-FAD73FCCAFA4 --field VmdEnable\n");
+  Result r = d.run("run lock.nvs");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "write lock armed")) << r.out;
+  EXPECT_TRUE(has(r.out, "SaSetup.VmdEnable = 0x01")) << r.out;
+  EXPECT_TRUE(has(r.out, " 8  0x8000000000007001  SaSetup                          250     1  01")) << r.out;
+}
+
+}  // namespace
