@@ -214,6 +214,7 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   if (ok) {
     store->free_ptr = f + r;
     store->last_record_size = uint16_t(r);
+    flash_spare_step(fa);
     return EFI_SUCCESS;
   }
   record_repair(store, pos, uint32_t(r), f);
@@ -285,6 +286,7 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
   if (ok) {
     store->free_ptr = f + r;
     store->last_record_size = uint16_t(r);
+    flash_spare_step(fa);
     return EFI_SUCCESS;
   }
   record_repair(store, pos, uint32_t(r), linking ? tail : head);

@@ -206,6 +206,12 @@ TEST(Reclaim, RewriteFaults) {
     FlashStore fs(c.two_copies);
     StoreImage before = messy_store(fs.rig.copy_size(), fs.d.header_size);
     install(fs, before);
+    if (c.two_copies) {
+      // The new copy holds an older generation, so the rewrite erases it.
+      std::vector<uint8_t> older = nvtest::make_region(fs.rig.copy_size(), {.state = 0xE0});
+      nvtest::fill_records(older, 5, 3000);
+      fs.rig.put_copy(1, older);
+    }
     StoreDescriptor k{};
     ASSERT_EQ(store_compact(&fs.d, nullptr, nullptr, &k, nullptr), EFI_SUCCESS);
     fs.rig.dev().fail_call(c.op, c.nth);
