@@ -49,26 +49,6 @@ void reload_image(StoreDescriptor *store) {
   store_finish_scan(store);
 }
 
-// FNV-1a over a head record's GUID and name characters (8-bit and UCS-2
-// names of the same characters hash alike); 0 when the GUID cannot be read.
-uint32_t record_hash(const uint8_t *rec, const StoreDescriptor *store) {
-  const uint8_t *g = nvar_guid(rec, store);
-  if (g == nullptr) return 0;
-  uint32_t h = 2166136261u;
-  for (int i = 0; i < 16; ++i) h = (h ^ g[i]) * 16777619u;
-  const uint8_t flags = rec[NVAR_OFF_FLAGS];
-  const uint32_t size = le16(rec + NVAR_OFF_SIZE);
-  const bool ascii = (flags & NVAR_FLAG_ASCII_NAME) != 0;
-  uint32_t off = (flags & NVAR_FLAG_GUID) ? NVAR_NAME_OFF_GUID : NVAR_NAME_OFF_INDEX;
-  for (; off + (ascii ? 1 : 2) <= size; off += ascii ? 1 : 2) {
-    uint32_t c = ascii ? rec[off] : le16(rec + off);
-    if (c == 0) break;
-    h = (h ^ (c & 0xFF)) * 16777619u;
-    h = (h ^ (c >> 8)) * 16777619u;
-  }
-  return h;
-}
-
 // One bit per hash value (modulo the table): a clear bit means the target
 // certainly does not hold the variable yet, so most copies need no search of
 // the target.
@@ -90,7 +70,7 @@ struct SeenTable {
 // reaches records in store order.
 EFI_STATUS copy_record(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source,
                        StoreDescriptor *target, SeenTable *seen) {
-  if (seen->test_and_set(record_hash(rec, source))) {
+  if (seen->test_and_set(nvar_identity_hash(rec, source))) {
     UINTN probe = 0;
     EFI_STATUS st = store_get_variable(name, guid, nullptr, &probe, nullptr, target, nullptr);
     if (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL || st == EFI_ABORTED) return EFI_ALREADY_STARTED;
@@ -150,7 +130,7 @@ EFI_STATUS store_copy_variables(StoreDescriptor *source, StoreDescriptor *target
   nv_fill(bits, 0, size_t(source->size));
   SeenTable seen = {bits, source->size * 8};
   for (uint8_t *r = store_first_live(target); r; r = store_next_live(r, target))
-    (void)seen.test_and_set(record_hash(r, target));
+    (void)seen.test_and_set(nvar_identity_hash(r, target));
 
   EFI_GUID guid = {};
   EFI_STATUS st = EFI_SUCCESS;
