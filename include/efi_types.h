@@ -1,7 +1,7 @@
 // UEFI base types, written from the published UEFI specification.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))

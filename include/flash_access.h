@@ -53,7 +53,14 @@ struct FlashBacked {
   // The image is not known to equal the active copy (a read-back failed):
   // every erase and program is refused until a load reads the copy again.
   BOOLEAN out_of_step;
+  // Erase of the superseded copy ahead of need, a sector per write: the next
+  // sector of the spare copy to look at (FLASH_SPARE_CLEAN once the whole
+  // copy reads erased or must be kept), and whether the current write may
+  // spend one erase on it.
+  UINT32 spare_cursor;
+  BOOLEAN spare_credit;
 };
+constexpr UINT32 FLASH_SPARE_CLEAN = 0xFFFFFFFFu;
 static_assert(offsetof(FlashBacked, spare_copy) == 72);
 static_assert(offsetof(FlashBacked, device) == 96);
 

@@ -1,7 +1,7 @@
 // Little-endian load/store on byte pointers. Every stored or exchanged field
 // goes through these: no casts of byte pointers to wider types.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 
 inline uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t le24(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }

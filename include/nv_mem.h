@@ -1,7 +1,7 @@
 // Memory helpers for driver code. They lower to memcpy/memset/memmove/memcmp,
 // the only outside symbols a freestanding firmware image links against.
 #pragma once
-#include <cstddef>
+#include <stddef.h>
 
 inline void nv_copy(void *d, const void *s, size_t n) { __builtin_memmove(d, s, n); }
 inline void nv_fill(void *d, int v, size_t n) { __builtin_memset(d, v, n); }

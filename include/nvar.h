@@ -1,6 +1,6 @@
 // NVAR record layout: header, flags, extended header.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 
 constexpr uint32_t NVAR_SIGNATURE = 0x5241564E;  // "NVAR"
 constexpr uint32_t NVAR_HEADER_SIZE = 10;

@@ -4,6 +4,7 @@
 set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils python3
+  lld llvm valgrind
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcli11-dev nlohmann-json3-dev libfuse3-dev fuse3 libicu-dev
   ovmf efitools ca-certificates efibootmgr efivar mokutil gdisk

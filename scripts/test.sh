@@ -17,6 +17,10 @@ for preset in default asan; do
   n=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
   total=$((total + ${n:-0}))
 done
+# The pe_images test above builds and checks the images; its header check
+# and stack tables are printed here.
+echo "=== firmware images and stack budget"
+scripts/pe_images.sh build/default/pe
 if command -v clang++ >/dev/null; then
   echo "=== fuzz harnesses (short run)"
   cmake --preset fuzz >/dev/null

@@ -232,7 +232,10 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
       return EFI_DEVICE_ERROR;
     }
   }
-  if (!block_erase(dev, fb->active_copy, size)) {
+  // Sectors erased ahead of need (or never written) are not erased again.
+  fb->spare_credit = FALSE;
+  const bool aligned = (fb->active_copy & BLOCK_MASK) == 0 && (size & BLOCK_MASK) == 0;
+  if (!(aligned ? erase_unerased(dev, fb->active_copy, size) : block_erase(dev, fb->active_copy, size))) {
     close_write(dev);
     read_back(fb, keep, size, base);
     return EFI_DEVICE_ERROR;
@@ -263,6 +266,9 @@ EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t
   // the two leaves the old copy in charge.
   EFI_STATUS st = mark_deleted(fb->device, fb->spare_copy + pos, t);
   if (EFI_ERROR(st)) return st;
+  // The old copy is erased in later writes, not in this one.
+  fb->spare_cursor = 0;
+  fb->spare_credit = FALSE;
   return program_state(iface, base, STATE_MASK_COMPLETE);
 }
 
@@ -277,7 +283,12 @@ EFI_STATUS EFIAPI fb_verify(FlashAccess *iface, uint8_t *base) {
 
   uint8_t x = flash_copy_state(fb->device, fb->active_copy, h);
   uint8_t y = fb->spare_copy != 0 ? flash_copy_state(fb->device, fb->spare_copy, h) : COPY_STATE_UNUSABLE;
-  if (image_state == x && (y == COPY_STATE_UNUSABLE || choose_copy(x, y, nullptr))) return EFI_SUCCESS;
+  if (image_state == x && (y == COPY_STATE_UNUSABLE || choose_copy(x, y, nullptr))) {
+    // The store is in step with the flash: the write that follows may spend
+    // one erase on the superseded copy.
+    fb->spare_credit = TRUE;
+    return EFI_SUCCESS;
+  }
   // A fresh, not taken over copy appeared behind the driver's back.
   if (x == 0x07 || (fb->spare_copy != 0 && y == 0x07)) return EFI_MEDIA_CHANGED;
   return EFI_VOLUME_CORRUPTED;
@@ -327,6 +338,8 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
     other_header = ha;
   }
   set_image_offset(fb, base);
+  fb->spare_cursor = 0;
+  fb->spare_credit = FALSE;
   st = dev->Read(fb->active_copy, size, base);
   // A read that failed may have changed part of the image.
   fb->out_of_step = EFI_ERROR(st) ? TRUE : FALSE;
@@ -503,6 +516,84 @@ bool block_erase(const FlashDeviceOps *dev, UINT64 addr, UINT64 count) {
   return ok;
 }
 
+namespace {
+
+constexpr UINT64 ERASE_PROBE = 512;  // bytes read at a time to test a sector
+
+// Whether the sector at `addr` reads erased; false also for a failed read,
+// so that such a sector is erased.
+bool sector_erased(const FlashDeviceOps *dev, UINT64 addr) {
+  uint8_t buf[ERASE_PROBE];
+  for (UINT64 off = 0; off < FLASH_BLOCK_SIZE; off += ERASE_PROBE)
+    if (EFI_ERROR(dev->Read(addr + off, ERASE_PROBE, buf)) || !range_erased(buf, ERASE_PROBE)) return false;
+  return true;
+}
+
+bool erase_run(const FlashDeviceOps *dev, UINT64 addr, UINT64 count) {
+  if (count == 0 || !EFI_ERROR(dev->Erase(addr, count))) return true;
+  status_code_report_always(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE);
+  return false;
+}
+
+}  // namespace
+
+bool erase_unerased(const FlashDeviceOps *dev, UINT64 addr, UINT64 count) {
+  // Runs of sectors that need it go as one erase each, so that the part can
+  // use its block erase where a run covers one.
+  UINT64 run = 0;
+  for (UINT64 off = 0; off < count; off += FLASH_BLOCK_SIZE) {
+    if (!sector_erased(dev, addr + off)) {
+      run += FLASH_BLOCK_SIZE;
+      continue;
+    }
+    if (!erase_run(dev, addr + off - run, run)) return false;
+    run = 0;
+  }
+  return erase_run(dev, addr + count - run, run);
+}
+
+void flash_spare_step(FlashAccess *iface) {
+  if (iface == nullptr || iface->erase_range != fb_erase_range) return;
+  FlashBacked *fb = backed(iface);
+  if (!fb->spare_credit || fb->spare_cursor == FLASH_SPARE_CLEAN) return;
+  fb->spare_credit = FALSE;
+  const FlashDeviceOps *dev = fb->device;
+  const UINT64 size = g_nv.list.nv != nullptr ? g_nv.list.nv->size : 0;
+  if (fb->spare_copy == 0 || fb->out_of_step || size == 0 || (fb->spare_copy & BLOCK_MASK) != 0 ||
+      (size & BLOCK_MASK) != 0) {
+    fb->spare_cursor = FLASH_SPARE_CLEAN;
+    return;
+  }
+  // Only a copy that can never be chosen again is erased: one marked
+  // deleted, or one without a usable header or state. A copy that could still
+  // win (one another agent wrote, say) is kept.
+  uint8_t probe[REGION_PROBE_SIZE];
+  uint8_t state = COPY_STATE_UNUSABLE;
+  uint32_t header = 0;
+  if (EFI_ERROR(dev->Read(fb->spare_copy, REGION_PROBE_SIZE, probe)) ||
+      EFI_ERROR(probe_state(dev, fb->spare_copy, probe, &state, &header)))
+    return;  // tried again at the next write
+  if (copy_usable(state) && (state & EFI_FILE_DELETED) == 0) {
+    fb->spare_cursor = FLASH_SPARE_CLEAN;
+    return;
+  }
+  // The header's sector goes first: from then on the copy reads unusable
+  // whatever is left of it.
+  for (UINT64 off = UINT64(fb->spare_cursor) * FLASH_BLOCK_SIZE; off < size; off += FLASH_BLOCK_SIZE) {
+    if (sector_erased(dev, fb->spare_copy + off)) continue;
+    fb->spare_cursor = UINT32(off / FLASH_BLOCK_SIZE) + 1;
+    if (EFI_ERROR(dev->EnableWrite())) {
+      report_flash_failure();
+      fb->spare_cursor -= 1;
+      return;
+    }
+    if (!erase_run(dev, fb->spare_copy + off, FLASH_BLOCK_SIZE)) fb->spare_cursor -= 1;
+    close_write(dev);
+    return;
+  }
+  fb->spare_cursor = FLASH_SPARE_CLEAN;
+}
+
 void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy, uint8_t *image_base,
                        const FlashDeviceOps *device) {
   inst->ops = FLASH_BACKED_TEMPLATE;
@@ -510,5 +601,7 @@ void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy,
   inst->active_copy = active_copy;
   inst->device = device;
   inst->out_of_step = FALSE;
+  inst->spare_cursor = 0;
+  inst->spare_credit = FALSE;
   set_image_offset(inst, image_base);
 }

@@ -63,6 +63,15 @@ bool single_copy_marked(const uint8_t *image);
 bool region_header_prepare(uint8_t *image, UINT64 region_size);
 
 bool flash_write(const FlashDeviceOps *dev, UINT64 addr, UINT64 count, const void *src);
+// Erases the 4 KB blocks of [addr, addr + count) that do not read erased;
+// both ends must lie on block boundaries.
+bool erase_unerased(const FlashDeviceOps *dev, UINT64 addr, UINT64 count);
+// One bounded step of erasing the superseded copy: when the current write
+// has a credit (a verify succeeded and no rewrite ran since) and the spare
+// copy is deleted or unusable, erases the next of its sectors that does not
+// read erased, the header's sector first. Does nothing for any interface but
+// the flash-backed one.
+void flash_spare_step(FlashAccess *iface);
 bool block_erase(const FlashDeviceOps *dev, UINT64 addr, UINT64 count);
 
 // The constant table shared by every memory-backed store. Its operations

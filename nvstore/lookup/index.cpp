@@ -2,6 +2,7 @@
 
 #include "nv_le.h"
 #include "nv_mem.h"
+#include "flash/flash.h"
 #include "nv_state.h"
 #include "nvar.h"
 #include "record/record.h"
@@ -104,10 +105,11 @@ IndexNode *node_alloc(IndexHeader *h) {
   return nullptr;
 }
 
-void enter(IndexHeader *h, uint8_t *head, uint32_t store_no) {
+IndexNode *enter(IndexHeader *h, uint8_t *head, uint32_t store_no) {
   CHAR16 prefix[INDEX_PREFIX_CHARS + 1];
   IndexBucket &b = h->buckets[index_bucket_of(stored_name_prefix(head, prefix))];
-  if (IndexNode *n = node_alloc(h)) {
+  IndexNode *n = node_alloc(h);
+  if (n) {
     n->record = head;
     n->tail = nullptr;
     n->store = store_no;
@@ -115,6 +117,7 @@ void enter(IndexHeader *h, uint8_t *head, uint32_t store_no) {
     list_append(&b.head, &b.tail, n);
   }
   ++b.count;
+  return n;
 }
 
 // The first node, valid in its own store, that holds the same variable as the
@@ -202,7 +205,61 @@ IndexNode *lookup(const CHAR16 *name, const EFI_GUID *guid, uint32_t *name_size,
   return nullptr;
 }
 
+// A rebuild's table of the nodes entered so far, by identity hash (open
+// addressing, linear probing), so that entering a record does not walk its
+// bucket. Each entry is (hash << 32) | (node number + 1), 0 when empty.
+// During a rebuild nodes are cut from the pool in order, so a lower node
+// number is an earlier node of its bucket.
+// The table holds at most half its entries; a rebuild with more nodes goes
+// on walking buckets (every node is still in its bucket).
+constexpr uint32_t REBUILD_TABLE_MAX = 4096;  // a power of two, above 2 x INDEX_NODE_CAPACITY
+struct RebuildTable {
+  UINT64 *e;
+  IndexNode *pool;
+  uint32_t mask;  // entries - 1
+  uint32_t used;
+  bool full() const { return used >= (mask + 1) / 2; }
+  void put(uint32_t hash, const IndexNode *n) {
+    UINT64 v = (UINT64(hash) << 32) | UINT64(n - pool + 1);
+    ++used;
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask)
+      if (e[i] == 0) {
+        e[i] = v;
+        return;
+      }
+  }
+  // The same answer as find_same: the earliest node of the variable.
+  IndexNode *find(uint32_t hash, const uint8_t *head, const StoreDescriptor *store) const {
+    IndexNode *best = nullptr;
+    for (uint32_t i = hash & mask; e[i] != 0; i = (i + 1) & mask) {
+      if (uint32_t(e[i] >> 32) != hash) continue;
+      IndexNode *n = pool + (uint32_t(e[i]) - 1);
+      if (best && n > best) continue;
+      if (node_record_valid(n) && nvar_same_variable(n->record, node_store(n), head, store)) best = n;
+    }
+    return best;
+  }
+};
+
 }  // namespace
+
+uint32_t nvar_identity_hash(const uint8_t *rec, const StoreDescriptor *store) {
+  const uint8_t *g = nvar_guid(rec, store);
+  if (g == nullptr) return 0;
+  uint32_t h = 2166136261u;
+  for (int i = 0; i < 16; ++i) h = (h ^ g[i]) * 16777619u;
+  const uint8_t flags = rec[NVAR_OFF_FLAGS];
+  const uint32_t size = le16(rec + NVAR_OFF_SIZE);
+  const bool ascii = (flags & NVAR_FLAG_ASCII_NAME) != 0;
+  uint32_t off = (flags & NVAR_FLAG_GUID) ? NVAR_NAME_OFF_GUID : NVAR_NAME_OFF_INDEX;
+  for (; off + (ascii ? 1 : 2) <= size; off += ascii ? 1 : 2) {
+    uint32_t c = ascii ? rec[off] : le16(rec + off);
+    if (c == 0) break;
+    h = (h ^ (c & 0xFF)) * 16777619u;
+    h = (h ^ (c >> 8)) * 16777619u;
+  }
+  return h;
+}
 
 IndexNode *index_lookup(const CHAR16 *name, const EFI_GUID *guid, uint32_t *name_size, uint32_t *store,
                         bool *incomplete) {
@@ -266,10 +323,29 @@ void index_rebuild() {
   // Stores are entered in list order and a variable already present keeps its
   // node, so each node refers to the copy in the lowest-numbered store of its
   // kind, and a bucket lists copies in the order a scan meets them.
+  // With a scratch slot for the table each record is entered in constant
+  // time; without one the bucket is walked.
+  uint32_t entries = REBUILD_TABLE_MAX;
+  while (entries > 64 && UINT64(entries) * sizeof(UINT64) > g_nv.scratch.total / 3) entries /= 2;
+  uint8_t *slot = scratch_get(entries * sizeof(UINT64));
+  RebuildTable t = {reinterpret_cast<UINT64 *>(slot), reinterpret_cast<IndexNode *>(h->pool), entries - 1, 0};
+  if (slot) nv_fill(slot, 0, entries * sizeof(UINT64));
+  bool fast = slot != nullptr;
   for (uint32_t i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; ++i) {
     const StoreDescriptor *s = &g_nv.list.stores[i];
     if (s->base == nullptr || !nvar_is_valid(s->first_record, s)) continue;
-    for (uint8_t *r = store_first_live(s); r; r = store_next_live(r, s))
-      if (find_same(h, r, s) == nullptr) enter(h, r, i);
+    for (uint8_t *r = store_first_live(s); r; r = store_next_live(r, s)) {
+      const uint32_t hash = fast ? nvar_identity_hash(r, s) : 0;
+      // A record whose GUID cannot be read, or a full table: the bucket walk
+      // from here on, which sees every node.
+      if (hash == 0 || t.full()) fast = false;
+      if (!fast) {
+        if (find_same(h, r, s) == nullptr) enter(h, r, i);
+        continue;
+      }
+      if (t.find(hash, r, s) != nullptr) continue;
+      if (IndexNode *n = enter(h, r, i)) t.put(hash, n);
+    }
   }
+  if (slot) scratch_put(slot);
 }

@@ -44,6 +44,11 @@ struct IndexHeader {
 // then index_rebuild. A null pool leaves the index off.
 void index_setup(uint8_t *pool);
 
+// FNV-1a over a head record's GUID and name characters: records of the same
+// variable hash alike whether their names are stored 8-bit or UCS-2. 0 when
+// the GUID cannot be read.
+uint32_t nvar_identity_hash(const uint8_t *rec, const StoreDescriptor *store);
+
 // Switches the index off for good (end of boot services).
 void index_switch_off();
 

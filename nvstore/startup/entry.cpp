@@ -244,7 +244,8 @@ EFI_STATUS driver_entry() {
     defaults_reopen();
   }
 
-  // 9.
+  // 9. The name index, entered once now that every store is in place.
+  if (g_nv.index != nullptr) g_nv.index_on = TRUE;
   index_rebuild();
 
   // 10. The hand-off record has served its purpose. Every copy goes: one

@@ -176,11 +176,13 @@ EFI_STATUS startup_stores() {
   store_init(&vol);
   g_nv.list.volatile_store = list_push(vol);
 
-  // Without its pool the index stays off and lookups scan the stores.
+  // Without its pool the index stays off and lookups scan the stores. With
+  // it, the index stays off too until the driver entry has taken over the
+  // boot-time stores and rebuilds it, once.
   uint8_t *index_pool = smram_pages(INDEX_POOL_SIZE);
   if (index_pool != nullptr) {
     index_setup(index_pool);
-    index_rebuild();
+    g_nv.index_on = FALSE;
   }
 
   UINT64 largest = 0;

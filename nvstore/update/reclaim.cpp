@@ -9,6 +9,7 @@
 #include "lookup/index.h"
 #include "lookup/lookup.h"
 #include "lookup/next_name.h"
+#include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_status.h"
 #include "nv_state.h"
@@ -48,6 +49,46 @@ void reload_image(StoreDescriptor *store) {
   store_finish_scan(store);
 }
 
+// One bit per hash value (modulo the table): a clear bit means the target
+// certainly does not hold the variable yet, so most copies need no search of
+// the target.
+struct SeenTable {
+  uint8_t *bits;
+  UINT64 count;  // bits
+  bool test_and_set(uint32_t h) {
+    UINT64 i = h % count;
+    uint8_t m = uint8_t(1u << (i & 7));
+    bool was = (bits[i >> 3] & m) != 0;
+    bits[i >> 3] = uint8_t(bits[i >> 3] | m);
+    return was;
+  }
+};
+
+// Copies the variable of the live head record `rec` of `source` (its name
+// already in `name`) as a new head record holding its current value. The
+// record itself is the one a lookup by name would find first: the walk
+// reaches records in store order.
+EFI_STATUS copy_record(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source,
+                       StoreDescriptor *target, SeenTable *seen) {
+  if (seen->test_and_set(nvar_identity_hash(rec, source))) {
+    UINTN probe = 0;
+    EFI_STATUS st = store_get_variable(name, guid, nullptr, &probe, nullptr, target, nullptr);
+    if (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL || st == EFI_ABORTED) return EFI_ALREADY_STARTED;
+  }
+  uint32_t name_size = 0;
+  if (!nvar_matches(rec, name, guid, source, &name_size)) return EFI_NOT_FOUND;
+  UINT32 attributes = 0;
+  (void)nvar_attributes(rec, source, &attributes);
+  uint32_t size = 0;
+  const uint8_t *data = nvar_data(rec, name_size, source, &size);
+  if (data == nullptr) return EFI_ABORTED;
+  AuthState auth;
+  auth_state_load(rec, nvar_chain_tail(rec, source), source, &auth);
+  const bool auth_write = (rec[NVAR_OFF_FLAGS] & NVAR_FLAG_AUTH_WRITE) != 0;
+  return record_append_head(name, guid, attributes, size, data, target, rec, auth_write ? &auth : nullptr, nullptr,
+                            0);
+}
+
 }  // namespace
 
 bool copy_filter_any(const void *arg, const CHAR16 *name, const EFI_GUID *guid) {
@@ -77,20 +118,38 @@ EFI_STATUS store_copy_variables(StoreDescriptor *source, StoreDescriptor *target
   if (source->size > 0xFFFFFFFFu) return EFI_OUT_OF_RESOURCES;
   CHAR16 *name = reinterpret_cast<CHAR16 *>(scratch_get(UINT32(source->size)));
   if (!name) return EFI_OUT_OF_RESOURCES;
-  name[0] = 0;
-  EFI_GUID guid = {};
-  EFI_STATUS st;
-  for (;;) {
-    UINTN name_size = source->size;
-    st = store_get_next_name(&name_size, name, &guid, source);
-    if (EFI_ERROR(st)) break;
-    if (filter && !filter(filter_arg, name, &guid)) continue;
-    EFI_STATUS cs = variable_copy(name, &guid, source, target);
-    if (EFI_ERROR(cs) && cs != EFI_NOT_FOUND && cs != EFI_ALREADY_STARTED) {
-      scratch_put(reinterpret_cast<uint8_t *>(name));
-      return cs;
-    }
+  // One walk of the source in record order (the enumeration order), each
+  // live variable copied from its own record: no lookup per variable. The
+  // table of what the target holds takes the slot a copied value would have
+  // been read into.
+  uint8_t *bits = scratch_get(UINT32(source->size));
+  if (!bits) {
+    scratch_put(reinterpret_cast<uint8_t *>(name));
+    return EFI_OUT_OF_RESOURCES;
   }
+  nv_fill(bits, 0, size_t(source->size));
+  SeenTable seen = {bits, source->size * 8};
+  for (uint8_t *r = store_first_live(target); r; r = store_next_live(r, target))
+    (void)seen.test_and_set(nvar_identity_hash(r, target));
+
+  EFI_GUID guid = {};
+  EFI_STATUS st = EFI_SUCCESS;
+  for (uint8_t *rec = store_first_live(source); rec;) {
+    UINTN name_size = source->size;
+    st = store_copy_name(rec, name, &name_size, &guid, source, false);
+    if (EFI_ERROR(st)) break;
+    rec = source->enum_cursor;  // the record named: unreadable ones are passed over
+    if (!filter || filter(filter_arg, name, &guid)) {
+      EFI_STATUS cs = copy_record(rec, name, &guid, source, target, &seen);
+      if (EFI_ERROR(cs) && cs != EFI_NOT_FOUND && cs != EFI_ALREADY_STARTED) {
+        scratch_put(bits);
+        scratch_put(reinterpret_cast<uint8_t *>(name));
+        return cs;
+      }
+    }
+    rec = store_next_live(rec, source);
+  }
+  scratch_put(bits);
   if (st == EFI_NOT_FOUND || st == EFI_ALREADY_STARTED) st = EFI_SUCCESS;
   if (st == EFI_SUCCESS && post) {
     CopyOps ops = {source, target, ops_read, ops_copy};

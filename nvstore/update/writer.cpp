@@ -1,6 +1,6 @@
 // Record writer. Every record is composed in the image with its signature
-// still erased, programmed whole, and made valid by programming the signature
-// last; an update record is linked into its chain only once it is valid. A
+// still erased, programmed from its size field on (the erased signature is
+// not programmed), and made valid by programming the signature last; an update record is linked into its chain only once it is valid. A
 // power loss at any byte therefore leaves at most one invalid record after the
 // last valid one, an unlinked valid update record, or a half-written link.
 #include "update/writer.h"
@@ -58,6 +58,14 @@ uint32_t ext_size_bounded(const uint8_t *rec) {
   uint32_t e = le16(rec + size - 2);
   if (e < 3 || e > size - NVAR_HEADER_SIZE) return 0;
   return e;
+}
+
+// Programs a composed record: the body behind the signature first, then the
+// signature, so that no byte is programmed twice and the record becomes
+// valid only when its signature is in place.
+bool program_record(FlashAccess *fa, uint8_t *f, UINT64 r) {
+  return fa->program_range(fa, f + NVAR_OFF_SIZE, r - NVAR_OFF_SIZE, f + NVAR_OFF_SIZE) &&
+         fa->program_range(fa, f, 4, kNvarSignature);
 }
 
 }  // namespace
@@ -199,14 +207,14 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
       st16(pos + NVAR_EXT_HEAD_AUTH_SIZE - 2, uint16_t(NVAR_EXT_HEAD_AUTH_SIZE));
       pos += NVAR_EXT_HEAD_AUTH_SIZE;
     }
-    ok = fa->program_range(fa, f, r, f);
-    if (ok) ok = fa->program_range(fa, f, 4, kNvarSignature);
+    ok = program_record(fa, f, r);
   }
   fa->disable_write(fa, store->base, store->size);
 
   if (ok) {
     store->free_ptr = f + r;
     store->last_record_size = uint16_t(r);
+    flash_spare_step(fa);
     return EFI_SUCCESS;
   }
   record_repair(store, pos, uint32_t(r), f);
@@ -265,8 +273,7 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
       st16(pos + NVAR_EXT_UPDATE_AUTH_SIZE - 2, uint16_t(NVAR_EXT_UPDATE_AUTH_SIZE));
       pos += NVAR_EXT_UPDATE_AUTH_SIZE;
     }
-    ok = fa->program_range(fa, f, r, f);
-    if (ok) ok = fa->program_range(fa, f, 4, kNvarSignature);
+    ok = program_record(fa, f, r);
     if (ok) {
       uint8_t link[3];
       st24(link, uint32_t(f - tail));
@@ -279,6 +286,7 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
   if (ok) {
     store->free_ptr = f + r;
     store->last_record_size = uint16_t(r);
+    flash_spare_step(fa);
     return EFI_SUCCESS;
   }
   record_repair(store, pos, uint32_t(r), linking ? tail : head);

@@ -177,7 +177,7 @@ EFI_STATUS FlashDevice::do_read(uint64_t addr, uint64_t count, void *buffer) {
   if (count) std::memmove(buffer, at(addr), count);
   ++counters_.reads;
   counters_.bytes_read += count;
-  counters_.time_ns += count * time_.read_byte_ns;
+  charge(count * time_.read_byte_ns);
   return EFI_SUCCESS;
 }
 
@@ -190,18 +190,29 @@ EFI_STATUS FlashDevice::do_erase(uint64_t addr, uint64_t count) {
   if (count) {
     uint64_t first = (addr - base_) / kBlockSize;
     uint64_t last = (addr - base_ + count - 1) / kBlockSize;
+    constexpr uint64_t kPerBig = kBigBlockSize / kBlockSize;
     for (uint64_t b = first; b <= last; ++b) {
+      // A 64 KB aligned run wholly inside the erase goes as one block erase,
+      // charged when its first sector starts.
+      uint64_t flash_addr = base_ + b * kBlockSize;
+      if (flash_addr % kBigBlockSize == 0 && last - b + 1 >= kPerBig) {
+        charge(time_.block_erase_ns);
+        big_until_ = b + kPerBig;
+      } else if (b >= big_until_) {
+        charge(time_.sector_erase_ns);
+      }
       uint8_t *block = mem_ + b * kBlockSize;
       if (cut_now(CutUnit::ErasedBlocks)) {
-        cut_address_ = base_ + b * kBlockSize;
+        cut_address_ = flash_addr;
         cut_erase(block);
+        big_until_ = 0;
         return fail(EFI_DEVICE_ERROR);
       }
       std::memset(block, 0xFF, kBlockSize);
       ++counters_.block_erases[b];
       ++counters_.blocks_erased;
-      counters_.time_ns += time_.block_erase_ns;
     }
+    big_until_ = 0;
   }
   ++counters_.erase_calls;
   return EFI_SUCCESS;
@@ -221,10 +232,13 @@ EFI_STATUS FlashDevice::do_write(uint64_t addr, uint64_t count, const void *sour
     return fail(st);
   }
   for (uint64_t i = 0; i < count; ++i) {
-    // A page's program time is spent once its first byte goes in.
+    // A page's program time is spent once its first byte goes in, for all
+    // the bytes of this call that land in that page.
     if (i == 0 || (addr + i) % kPageSize == 0) {
+      uint64_t in_page = kPageSize - (addr + i) % kPageSize;
+      if (in_page > count - i) in_page = count - i;
       ++counters_.pages_programmed;
-      counters_.time_ns += time_.page_program_ns;
+      charge(time_.page_chunk_ns(in_page));
     }
     if (cut_now(CutUnit::ProgrammedBytes)) {
       cut_address_ = addr + i;
@@ -255,7 +269,21 @@ EFI_STATUS FlashDevice::do_disable() {
   return EFI_SUCCESS;
 }
 
+void FlashDevice::charge(uint64_t ns) {
+  counters_.time_ns += ns;
+  call_ns_ += ns;
+}
+
+uint64_t FlashDevice::span_end() {
+  uint64_t t = counters_.time_ns - span_start_;
+  if (t > counters_.worst_span_ns) counters_.worst_span_ns = t;
+  span_start_ = counters_.time_ns;
+  return t;
+}
+
 EFI_STATUS FlashDevice::log(Op op, uint64_t addr, uint64_t count, EFI_STATUS status) {
+  if (call_ns_ > counters_.worst_call_ns) counters_.worst_call_ns = call_ns_;
+  call_ns_ = 0;
   if (tracing_) trace_.push_back({int(op), addr, count, status});
   return status;
 }
@@ -289,6 +317,8 @@ void FlashDevice::reset_counters() {
   std::vector<uint32_t> blocks(size_ / kBlockSize, 0);
   counters_ = FlashCounters{};
   counters_.block_erases = std::move(blocks);
+  span_start_ = 0;
+  call_ns_ = 0;
 }
 
 void FlashDevice::fail_call(Op op, uint64_t nth, EFI_STATUS status, uint64_t times, uint64_t partial) {

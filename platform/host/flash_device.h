@@ -13,11 +13,24 @@
 
 namespace nvhost {
 
-// Device-time constants of a typical SPI NOR part (see docs/flash-device.md).
+// Device-time constants of a typical 4 KB-sector SPI NOR part, datasheet
+// typical figures (see docs/flash-device.md).
 struct FlashTimeModel {
-  uint64_t page_program_ns = 700'000;    // per 256-byte page or part of one, ~0.7 ms
-  uint64_t block_erase_ns = 45'000'000;  // per 4 KB sector, ~45 ms
-  uint64_t read_byte_ns = 20;            // ~50 MB/s fast read
+  // Programming the bytes a Write puts into one 256-byte page costs the
+  // first byte's time plus the per-byte time of each further byte, but never
+  // more than a whole page program.
+  uint64_t first_byte_ns = 30'000;        // ~30 us
+  uint64_t next_byte_ns = 2'500;          // ~2.5 us
+  uint64_t page_program_ns = 700'000;     // full page, ~0.7 ms
+  uint64_t sector_erase_ns = 45'000'000;  // 4 KB sector, ~45 ms
+  uint64_t block_erase_ns = 150'000'000;  // 64 KB block, ~150 ms, for aligned 64 KB runs of an Erase
+  uint64_t read_byte_ns = 20;             // ~50 MB/s fast read
+
+  // Device time of programming `n` (1..256) bytes inside one page.
+  uint64_t page_chunk_ns(uint64_t n) const {
+    uint64_t t = first_byte_ns + (n - 1) * next_byte_ns;
+    return t < page_program_ns ? t : page_program_ns;
+  }
 };
 
 struct FlashCounters {
@@ -33,6 +46,8 @@ struct FlashCounters {
   uint64_t disable_calls = 0;
   uint64_t failed_calls = 0;       // calls answered with an error, of any kind
   uint64_t time_ns = 0;            // device time under the time model
+  uint64_t worst_call_ns = 0;      // device time of the costliest single call
+  uint64_t worst_span_ns = 0;      // device time of the costliest span (span_begin/span_end)
   std::vector<uint32_t> block_erases;  // erase count per block
 };
 
@@ -47,6 +62,7 @@ class FlashDevice {
  public:
   static constexpr uint32_t kBlockSize = 4096;
   static constexpr uint32_t kPageSize = 256;
+  static constexpr uint32_t kBigBlockSize = 65536;  // the part's 64 KB block erase
   // Flash sits just below 4 GB, as a firmware flash window does.
   static uint64_t default_base(uint64_t size) { return 0x100000000ULL - size; }
 
@@ -99,6 +115,11 @@ class FlashDevice {
   const FlashCounters &counters() const { return counters_; }
   void reset_counters();
   void set_time_model(const FlashTimeModel &m) { time_ = m; }
+  // A span groups the calls of one driver entry (one SetVariable, say): the
+  // device time between span_begin and span_end is returned and the worst
+  // one kept in worst_span_ns.
+  void span_begin() { span_start_ = counters_.time_ns; }
+  uint64_t span_end();
   const FlashTimeModel &time_model() const { return time_; }
 
   // Fault injection: the nth call (1-based, counted from now) of `op` fails
@@ -147,8 +168,13 @@ class FlashDevice {
   int fd_ = -1;
   bool write_enabled_ = false;
   bool powered_ = true;
+  void charge(uint64_t ns);
+
   FlashTimeModel time_;
   FlashCounters counters_;
+  uint64_t span_start_ = 0;
+  uint64_t call_ns_ = 0;    // device time of the call in progress
+  uint64_t big_until_ = 0;  // erase: sectors below this one are covered by a 64 KB block erase
   bool tracing_ = false;
   std::vector<FlashCall> trace_;
 

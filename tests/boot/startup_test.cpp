@@ -308,7 +308,9 @@ TEST(Startup, AFailedRewriteFromTheBootTimeCopyLeavesTheFlashStore) {
   opt.boot_nv_image = boot.bytes();
 
   // A clean run gives the Write that marks the old copy deleted: the fourth
-  // after the erase of the new copy (header, records, GUID table, old copy).
+  // of the rewrite, counted from its region header at the start of the new
+  // copy (header, records, GUID table, old copy). The new copy, never
+  // written, is not erased first.
   const std::vector<uint8_t> flash = p->flash().peek(p->flash().base(), p->flash().size());
   uint64_t nth = 0, reads_before = 0;
   {
@@ -319,8 +321,9 @@ TEST(Startup, AFailedRewriteFromTheBootTimeCopyLeavesTheFlashStore) {
     int after_erase = -1;
     for (const FlashCall &c : p->flash().trace()) {
       if (FlashDevice::Op(c.op) == FlashDevice::Op::Read && nth == 0) ++reads;
-      if (FlashDevice::Op(c.op) == FlashDevice::Op::Erase && after_erase < 0) after_erase = 0;
       if (FlashDevice::Op(c.op) != FlashDevice::Op::Write || nth != 0) continue;
+      if (after_erase < 0 && c.count > 1 && (c.addr == p->copy_address(0) || c.addr == p->copy_address(1)))
+        after_erase = 0;
       ++writes;
       if (after_erase >= 0 && ++after_erase == 4) {
         nth = writes;

@@ -252,9 +252,11 @@ TEST_F(Copies, RewriteAlternatesCopies) {
     EXPECT_EQ(fa()->verify(fa(), rig->image()), EFI_SUCCESS);
   }
   EXPECT_TRUE(rig->guards_intact());
-  // Each copy is erased once per rewrite that moves onto it, and never else.
+  // A copy is erased only by a rewrite that moves onto it, and only where it
+  // does not read erased: copy 1 was erased when round 0 moved onto it and
+  // is erased once, by round 2.
   EXPECT_EQ(rig->dev().counters().block_erases[1], 1u);
-  EXPECT_EQ(rig->dev().counters().block_erases[1 + kCopy / 4096], 2u);
+  EXPECT_EQ(rig->dev().counters().block_erases[1 + kCopy / 4096], 1u);
 }
 
 TEST_F(Copies, AbandonedRewriteSwitchesBack) {

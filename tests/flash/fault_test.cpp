@@ -76,6 +76,22 @@ std::vector<StatusReport> expected_reports(const char *s) {
 
 constexpr Op R = Op::Read, W = Op::Write, X = Op::Erase, En = Op::EnableWrite, Dis = Op::DisableWrite;
 
+// A rewrite reads each sector of the new copy before erasing it and erases
+// only those that do not read erased (a copy of kCopy holds 16000 bytes of
+// records in its first 4 sectors: one read each; the other 4 read erased in
+// 8 reads each). A read that fails makes its sector count as not erased and
+// be erased: the outcome is the clean one, given by `row`.
+std::vector<Row> with_probe_reads(std::vector<Row> rows, int first, int count, Row row) {
+  for (int i = 0; i < count; ++i) {
+    row.op = R;
+    row.nth = first + i;
+    rows.push_back(row);
+  }
+  return rows;
+}
+constexpr int kProbeReadsTagged = 4 + 4 * 8;
+constexpr int kProbeReadsErased = 8 * 8;
+
 std::vector<Scenario> scenarios() {
   const uint64_t P = 4096 + 5, N = 10;  // erase_range: 10 bytes, 5 into a block
   return {
@@ -104,43 +120,49 @@ std::vector<Scenario> scenarios() {
        }},
       {"begin_rewrite, two copies", [](FlashRig &r) { loaded(r, 0xF0, 0xE0); },
        [](FlashRig &r) { return r.iface()->begin_rewrite(r.iface(), r.image(), kCopy); }, EFI_SUCCESS,
-       {
-           // The old copy stays current: the image is read back from it, not
-           // from the new copy, which holds an older generation of the store.
-           {En, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
-           {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
-           {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
-           {Dis, 1, EFI_SUCCESS, "P", 1, 0, kCopy},
-       }},
+       with_probe_reads(
+           {
+               // The old copy stays current: the image is read back from it, not
+               // from the new copy, which holds an older generation of the store.
+               {En, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
+               {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
+               {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
+               {Dis, 1, EFI_SUCCESS, "P", 1, 0, kCopy},
+           },
+           1, kProbeReadsTagged, {R, 0, EFI_SUCCESS, "P", 1, 0, kCopy})},
       {"begin_rewrite, two copies, header rebuilt",
        [](FlashRig &r) {
          loaded(r, 0xF0, 0xE0);
          st64(r.image() + FV_OFF_LENGTH, 1);
        },
        [](FlashRig &r) { return r.iface()->begin_rewrite(r.iface(), r.image(), kCopy); }, EFI_SUCCESS,
-       {
-           {En, 1, EFI_DEVICE_ERROR, "PF", kNone, 0, 0},
-           {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
-           {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
-           {Dis, 1, EFI_SUCCESS, "P", 1, 0, kCopy},
-           {En, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},  // the old copy with its rebuilt header
-           {X, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
-           {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
-           {Dis, 2, EFI_SUCCESS, "P", 1, 0, kCopy},
-       }},
+       with_probe_reads(
+           {
+               {En, 1, EFI_DEVICE_ERROR, "PF", kNone, 0, 0},
+               {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
+               {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
+               {Dis, 1, EFI_SUCCESS, "P", 1, 0, kCopy},
+               {En, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},  // the old copy with its rebuilt header
+               {X, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
+               {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
+               {Dis, 2, EFI_SUCCESS, "P", 1, 0, kCopy},
+           },
+           1, kProbeReadsTagged, {R, 0, EFI_SUCCESS, "P", 1, 0, kCopy})},
       {"begin_rewrite, one copy",
        [](FlashRig &r) {
          r.backed().spare_copy = 0;
          loaded(r, 0xF0, 0xFF);
        },
        [](FlashRig &r) { return r.iface()->begin_rewrite(r.iface(), r.image(), kCopy); }, STATUS_REWRITE_IN_PLACE,
-       {
-           {En, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
-           {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // marking the only copy for rewrite
-           {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
-           {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
-           {Dis, 1, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy},
-       }},
+       with_probe_reads(
+           {
+               {En, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
+               {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // marking the only copy for rewrite
+               {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
+               {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
+               {Dis, 1, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy},
+           },
+           1, kProbeReadsTagged, {R, 0, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy})},
       {"finish_rewrite",
        [](FlashRig &r) {
          loaded(r, 0xF0, 0xE0);
@@ -173,7 +195,7 @@ std::vector<Scenario> scenarios() {
            {Dis, 2, STATUS_COPY_TAKEN_OVER, "", 1, 0, kCopy},
        }},
       {"load, both copies erased", [](FlashRig &) {}, load, STATUS_STORE_RECREATED,
-       {
+       with_probe_reads({
            {R, 1, kFault, "", kNone, 0, 0},
            {R, 2, kFault, "", kNone, 0, 0},
            {R, 3, kFault, "", kNone, 0, 0},
@@ -182,8 +204,8 @@ std::vector<Scenario> scenarios() {
            {X, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {W, 1, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
            {Dis, 1, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
+           // copy 1 reads erased: it is not erased again
            {En, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // abandoned: copy 0 is current again
-           {X, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {Dis, 2, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
            // finish_rewrite
@@ -193,7 +215,7 @@ std::vector<Scenario> scenarios() {
            {En, 4, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
            {W, 4, EFI_DEVICE_ERROR, "PF", 1, kStatePos, 1},
            {Dis, 4, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
-       }},
+       }, 4, kProbeReadsErased, {R, 0, STATUS_STORE_RECREATED, "P", 1, 0, kCopy})},
   };
 }
 
@@ -312,6 +334,10 @@ TEST(FlashFaults, ImageThatCannotBeReadBackRefusesWritesUntilLoaded) {
       {"begin_rewrite, erase of the new copy refused",
        [&](FlashRig &r) {
          r.dev().fail_call(X, 1, kFault);
+         // The reads that test the new copy's sectors come first: one for each
+         // of the 4 sectors with records, 8 for the erased sector that ends
+         // the run to erase.
+         r.dev().fail_call(R, 4 + 8 + 1, kFault, 2);
          return !EFI_ERROR(r.iface()->begin_rewrite(r.iface(), r.image(), kCopy));
        }},
   };

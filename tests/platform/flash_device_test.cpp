@@ -121,11 +121,62 @@ TEST_F(DeviceTest, CountersAndDeviceTime) {
   EXPECT_EQ(c.bytes_read, 128u);
   EXPECT_EQ(c.failed_calls, 1u);
   const nvhost::FlashTimeModel &t = dev.time_model();
-  EXPECT_EQ(c.time_ns, 3 * t.page_program_ns + 2 * t.block_erase_ns + 128 * t.read_byte_ns);
+  // The write's bytes split 6 / 256 / 38 over the three pages.
+  EXPECT_EQ(c.time_ns, t.page_chunk_ns(6) + t.page_chunk_ns(256) + t.page_chunk_ns(38) + 2 * t.sector_erase_ns +
+                           128 * t.read_byte_ns);
 
   dev.reset_counters();
   EXPECT_EQ(dev.counters().time_ns, 0u);
   EXPECT_EQ(dev.counters().block_erases, std::vector<uint32_t>(4, 0));
+}
+
+// The datasheet model: a program pays its first byte and each further byte
+// up to the page time; a 64 KB aligned run of an erase goes at the block
+// rate, the rest sector by sector; the costliest call and span are kept.
+TEST(DeviceTimeModel, ChargesLikeTheDatasheet) {
+  const nvhost::FlashTimeModel t;
+  EXPECT_EQ(t.page_chunk_ns(1), 30'000u);
+  EXPECT_EQ(t.page_chunk_ns(3), 35'000u);
+  EXPECT_EQ(t.page_chunk_ns(256), 30'000u + 255 * 2'500u);
+  nvhost::FlashTimeModel slow;
+  slow.next_byte_ns = 10'000;
+  EXPECT_EQ(slow.page_chunk_ns(256), slow.page_program_ns);
+
+  struct Case {
+    uint64_t offset, count;  // erase range, from the device start
+    uint64_t expect_ns;
+  };
+  const uint64_t S = t.sector_erase_ns, B = t.block_erase_ns;
+  const Case cases[] = {
+      {0, 4096, S},
+      {0, 65536, B},
+      {0, 65536 + 4096, B + S},
+      {4096, 65536, 16 * S},           // not aligned: sector by sector
+      {61440, 65536 + 8192, S + B + S},  // one sector, an aligned block, one sector
+      {0, 131072, 2 * B},
+  };
+  for (const Case &k : cases) {
+    FlashDevice dev(256 * 1024);
+    const FlashDeviceOps *ops = dev.bind();
+    ASSERT_EQ(ops->EnableWrite(), EFI_SUCCESS);
+    ASSERT_EQ(ops->Erase(dev.base() + k.offset, k.count), EFI_SUCCESS);
+    EXPECT_EQ(dev.counters().time_ns, k.expect_ns) << k.offset << " +" << k.count;
+    EXPECT_EQ(dev.counters().blocks_erased, (k.count + 4095) / 4096);
+    EXPECT_EQ(dev.counters().worst_call_ns, k.expect_ns);
+  }
+
+  FlashDevice dev(64 * 1024);
+  const FlashDeviceOps *ops = dev.bind();
+  ASSERT_EQ(ops->EnableWrite(), EFI_SUCCESS);
+  const uint8_t zero[8] = {};
+  dev.span_begin();
+  ASSERT_EQ(ops->Write(dev.base(), 8, zero), EFI_SUCCESS);
+  ASSERT_EQ(ops->Write(dev.base() + 8, 1, zero), EFI_SUCCESS);
+  EXPECT_EQ(dev.span_end(), t.page_chunk_ns(8) + t.page_chunk_ns(1));
+  ASSERT_EQ(ops->Erase(dev.base() + 4096, 4096), EFI_SUCCESS);
+  EXPECT_EQ(dev.span_end(), S);
+  EXPECT_EQ(dev.counters().worst_span_ns, S);
+  EXPECT_EQ(dev.counters().worst_call_ns, S);
 }
 
 TEST_F(DeviceTest, NthCallFailsWithoutEffect) {

@@ -206,6 +206,12 @@ TEST(Reclaim, RewriteFaults) {
     FlashStore fs(c.two_copies);
     StoreImage before = messy_store(fs.rig.copy_size(), fs.d.header_size);
     install(fs, before);
+    if (c.two_copies) {
+      // The new copy holds an older generation, so the rewrite erases it.
+      std::vector<uint8_t> older = nvtest::make_region(fs.rig.copy_size(), {.state = 0xE0});
+      nvtest::fill_records(older, 5, 3000);
+      fs.rig.put_copy(1, older);
+    }
     StoreDescriptor k{};
     ASSERT_EQ(store_compact(&fs.d, nullptr, nullptr, &k, nullptr), EFI_SUCCESS);
     fs.rig.dev().fail_call(c.op, c.nth);
@@ -234,4 +240,27 @@ TEST(Reclaim, RewriteFaults) {
     fs.open();
     EXPECT_EQ(value(fs.d, u"Busy", kVendor), Bytes{0x42});
   }
+}
+
+// A source holding the same variable twice (a store another agent wrote)
+// gives the copy one head record, with the value a lookup finds first;
+// every other variable comes along once, in record order.
+TEST(Reclaim, CopyOfASourceWithTwoLiveHeadsOfOneVariable) {
+  Pool pool(0x2000);
+  StoreImage img(0x2000, 0);
+  img.head({.name = u"Dup", .guid = kVendor, .data = {1}});
+  for (int i = 0; i < 40; ++i) {
+    std::u16string n = u"V" + std::u16string(1, char16_t(u'A' + i % 26)) + std::u16string(1, char16_t(u'0' + i / 26));
+    img.head({.name = n, .guid = i % 2 ? kVendor : kVendor2, .data = {uint8_t(i)}});
+  }
+  img.head({.name = u"Dup", .guid = kVendor, .data = {2}});
+  StoreDescriptor src = nvt::describe(img, STORE_FLAG_NV, true, mem_iface());
+  MemStore dst(0x2000);
+  ASSERT_EQ(store_copy_variables(&src, &dst.d, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(value(dst.d, u"Dup", kVendor), Bytes{1});
+  int heads = 0;
+  for (uint8_t *r = store_first_live(&dst.d); r; r = store_next_live(r, &dst.d)) ++heads;
+  EXPECT_EQ(heads, 41);
+  EXPECT_EQ(value(dst.d, u"VZ0", kVendor), Bytes{25});
+  EXPECT_EQ(g_nv.scratch.mask, 0);
 }

@@ -87,27 +87,38 @@ TEST(StoreResync, ReplacedFlashImageKeepsItsContentAndGetsThePreservedVariablesB
 }
 
 // The active copy's state byte is damaged and the spare holds the copy from
-// before the last rewrite: that copy loads, keeps its values, and gets every
-// variable that only memory still holds.
+// before the last rewrite (its erase ahead of need not begun yet): that copy
+// loads, keeps its values, and gets every variable that only memory still
+// holds. Once the writes after the rewrite have erased that copy, the store
+// is re-created from memory with every current value.
 TEST(StoreResync, DamagedCopyLoadsTheOtherAndKeepsItsValues) {
-  StoreFixture f({.nv_size = kSize});
-  ASSERT_EQ(set(u"Kept", kVendor, 0x07, pattern(12, 1)), EFI_SUCCESS);
-  StoreDescriptor copy{};
-  ASSERT_EQ(store_compact(f.nv(), nullptr, nullptr, &copy, nullptr), EFI_SUCCESS);
-  ASSERT_EQ(store_rewrite(f.nv(), &copy), EFI_SUCCESS);
-  scratch_put(copy.base);
-  uint64_t older = spare_addr();  // state 0xE0, holds "Kept" = pattern(12, 1)
+  for (bool older_kept : {true, false}) {
+    SCOPED_TRACE(older_kept ? "older copy still in the spare" : "older copy erased ahead of need");
+    StoreFixture f({.nv_size = kSize});
+    ASSERT_EQ(set(u"Kept", kVendor, 0x07, pattern(12, 1)), EFI_SUCCESS);
+    StoreDescriptor copy{};
+    ASSERT_EQ(store_compact(f.nv(), nullptr, nullptr, &copy, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(store_rewrite(f.nv(), &copy), EFI_SUCCESS);
+    scratch_put(copy.base);
+    uint64_t older = spare_addr();  // state 0xE0, holds "Kept" = pattern(12, 1)
+    const std::vector<uint8_t> older_bytes = f.dev().peek(older, kSize);
 
-  ASSERT_EQ(set(u"Kept", kVendor, 0x07, pattern(12, 2)), EFI_SUCCESS);
-  ASSERT_EQ(set(u"Later", kVendor, 0x07, pattern(33, 3)), EFI_SUCCESS);
-  uint8_t damaged = 0x00;
-  f.dev().poke(active_addr() + (f.nv()->header_size - FFS_HEADER_SIZE) + FFS_OFF_STATE, &damaged, 1);
+    ASSERT_EQ(set(u"Kept", kVendor, 0x07, pattern(12, 2)), EFI_SUCCESS);
+    ASSERT_EQ(set(u"Later", kVendor, 0x07, pattern(33, 3)), EFI_SUCCESS);
+    if (older_kept) f.dev().poke(older, older_bytes.data(), older_bytes.size());
+    uint8_t damaged = 0x00;
+    f.dev().poke(active_addr() + (f.nv()->header_size - FFS_HEADER_SIZE) + FFS_OFF_STATE, &damaged, 1);
 
-  ASSERT_EQ(store_resync(f.nv()), STATUS_STORE_RECREATED);
-  EXPECT_EQ(active_addr(), older);
-  std::map<std::u16string, Bytes> want = {{u"Kept", pattern(12, 1)}, {u"Later", pattern(33, 3)}};
-  EXPECT_EQ(contents(f.nv()), want) << "a variable in both keeps the flash value";
-  EXPECT_EQ(flash_contents(f), want);
+    ASSERT_EQ(store_resync(f.nv()), STATUS_STORE_RECREATED);
+    std::map<std::u16string, Bytes> want = {{u"Kept", pattern(12, 1)}, {u"Later", pattern(33, 3)}};
+    if (older_kept) {
+      EXPECT_EQ(active_addr(), older);
+    } else {
+      want[u"Kept"] = pattern(12, 2);
+    }
+    EXPECT_EQ(contents(f.nv()), want) << "a variable in both keeps the flash value";
+    EXPECT_EQ(flash_contents(f), want);
+  }
 }
 
 // Both copies unusable: the store is re-created empty in flash and every

@@ -41,9 +41,14 @@ TEST(RewriteFailure, FailedStepInTheSpareBringsNothingOfItBack) {
     uint8_t *before = f.nv()->free_ptr;
     ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xA0)), EFI_SUCCESS);
     ASSERT_LT(f.nv()->free_ptr, before) << "the store was rewritten";
+    const uint64_t spare = g_nv.flash.spare_copy;
+    const std::vector<uint8_t> older = f.dev().peek(spare, f.nv()->size);
     ASSERT_EQ(set(u"Gone", kGuid, 0x07, {}), EFI_SUCCESS);
     // Second rewrite into the copy that holds the older generation fails.
+    // Later writes erase that copy ahead of need; it is put back as it was,
+    // as it stands before that erase has begun.
     churn_until_full(f, &n);
+    f.dev().poke(spare, older.data(), older.size());
     Bytes last = pattern(1000, uint8_t(n - 1));
     f.dev().fail_call(op, 1);
     EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_DEVICE_ERROR);

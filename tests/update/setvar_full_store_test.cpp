@@ -11,6 +11,7 @@
 #include "lookup/query.h"
 #include "nv_state.h"
 #include "nvar.h"
+#include "support/flash_fixture.h"
 #include "support/image_builder.h"
 #include "support/store_fixture.h"
 #include "update/preserved.h"
@@ -213,6 +214,15 @@ TEST_F(ReducedCompaction, PreservedVariableGetsTheReducedAttemptWhateverItsGrowt
   EXPECT_EQ(get(u"ConOut", EFI_GLOBAL_VARIABLE_GUID), (Value{0x07, pattern(2000, 2)}));
 }
 
+// The spare copy as a rewrite leaves it before its erase ahead of need has
+// begun: a deleted copy that still holds records, so that the next rewrite
+// has to erase it.
+void leave_old_generation_in_spare(StoreFixture &f) {
+  std::vector<uint8_t> img = nvtest::make_region(f.nv()->size, {.state = 0xE0});
+  nvtest::fill_records(img, 9, 6000);
+  f.dev().poke(g_nv.flash.spare_copy, img.data(), img.size());
+}
+
 // A rewrite that fails in flash leaves the old store in flash: a restart
 // finds every old value, and the next write succeeds.
 TEST(CompactionFailure, FlashErrorDuringRewriteKeepsTheOldStore) {
@@ -223,6 +233,7 @@ TEST(CompactionFailure, FlashErrorDuringRewriteKeepsTheOldStore) {
   while (room(nv) > 1200)
     ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1000, uint8_t(n++))), EFI_SUCCESS);
   Bytes churn = pattern(1000, uint8_t(n - 1));
+  leave_old_generation_in_spare(f);
   f.dev().fail_call(Op::Erase, 1);
   EXPECT_EQ(set(u"Churn", kGuid, 0x07, pattern(1500, 0xEE)), EFI_DEVICE_ERROR);
   f.dev().clear_faults();
@@ -278,6 +289,7 @@ TEST(CompactionFailure, FailedRewriteStepLeavesEveryVariableAsItWas) {
     while (room(nv) > 1200)
       ASSERT_EQ(set(u"Churn", kGuid, 0x07, pattern(1000, uint8_t(n++))), EFI_SUCCESS);
     const auto before = all_variables();
+    leave_old_generation_in_spare(f);
     f.dev().fail_call(c.op, c.nth);
     EXPECT_EQ(set(u"New", nvt::guid_n(7), 0x07, pattern(1500, 0xEE)), EFI_DEVICE_ERROR);
     f.dev().clear_faults();

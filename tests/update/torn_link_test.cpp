@@ -26,10 +26,10 @@ namespace {
 
 const EFI_GUID kGuid = nvt::kVendor;
 constexpr uint64_t kStoreSize = 1024 * 1024;
-// An update of a 4-byte value programs 14 record bytes, the 4-byte
-// signature and the 3-byte link: a cut after 20 leaves the link's high byte
-// partly programmed.
-constexpr uint64_t kCutInLastLinkByte = 20;
+// An update of a 4-byte value programs the 10 record bytes behind its
+// erased signature, the 4-byte signature and the 3-byte link: a cut after 16
+// leaves the link's high byte partly programmed.
+constexpr uint64_t kCutInLastLinkByte = 16;
 
 Bytes u32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 

@@ -354,8 +354,10 @@ std::vector<std::string> layout_check(const Layout &l) {
         add(c, "not usable: a rewrite into it was interrupted (state 0xfc)");
       else if (c.header)
         add(c, "not usable: state byte " + hex(c.state_byte));
-      else
+      else if (l.active < 0)
         add(c, "not usable: no readable region header");
+      // Beside a usable copy, a copy without a header is the superseded one
+      // being erased ahead of need (its header's sector goes first).
     }
     if (!c.active) continue;
     if (c.fv_length != l.geometry.store_size)

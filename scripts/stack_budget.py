@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Worst-case stack of a linked driver image, per entry point.
+
+Frame sizes come from clang's -fstack-usage files (.su); the call graph from
+the disassembly of the linked image, functions named through the linker map.
+A direct call or a tail jump to another function is an edge. A call through
+a register or memory (a function-pointer table, a hook chain, a protocol) is
+charged the largest worst case of any function whose address is taken: an
+lea of its address in code, or its address stored in a relocated 64-bit slot
+of the image (the tables). Entry points: the image entry and every function
+whose address is taken (SMI handlers, protocol functions, hooks, callbacks).
+Fails on recursion through direct calls and on a worst case above the budget.
+"""
+import argparse
+import bisect
+import re
+import struct
+import sys
+
+
+def parse_su(paths):
+    frames = {}
+    for path in paths:
+        with open(path) as f:
+            for line in f:
+                parts = line.rstrip("\n").split("\t")
+                if len(parts) >= 2:
+                    name = parts[0].rsplit(":", 1)[-1]
+                    frames[name] = max(frames.get(name, 0), int(parts[1]))
+    return frames
+
+
+def parse_map(path):
+    syms = {}
+    for line in open(path):
+        parts = line.split()
+        # " 0001:000047b0  name  00000001800057b0  object"
+        if len(parts) >= 3 and re.fullmatch(r"[0-9a-f]{4}:[0-9a-f]{8}", parts[0]) and parts[0].startswith("0001"):
+            try:
+                syms[int(parts[2], 16)] = parts[1]
+            except ValueError:
+                pass
+    return syms
+
+
+INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--name", required=True)
+    ap.add_argument("--entry", required=True)
+    ap.add_argument("--disassembly", required=True)
+    ap.add_argument("--map", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--headers", required=True, help="llvm-readobj --file-headers --sections --coff-basereloc output")
+    ap.add_argument("--budget", type=int, default=8192)
+    ap.add_argument("su", nargs="+")
+    a = ap.parse_args()
+
+    frames = parse_su(a.su)
+    syms = parse_map(a.map)
+    starts = sorted(syms)
+    funcs = set(syms.values())
+
+    def owner(addr):
+        i = bisect.bisect_right(starts, addr) - 1
+        return syms[starts[i]] if i >= 0 else None
+
+    calls = {f: set() for f in funcs}
+    indirect = set()
+    taken = set()
+    for line in open(a.disassembly):
+        m = INSN.match(line)
+        if not m:
+            continue
+        addr, op, rest = int(m.group(1), 16), m.group(2), m.group(3)
+        fn = owner(addr)
+        if fn is None:
+            continue
+        if op.startswith("call") or op.startswith("jmp"):
+            if rest.startswith("*"):
+                # jmpq * inside a function is a switch table; calls are calls.
+                if op.startswith("call"):
+                    indirect.add(fn)
+                continue
+            t = re.match(r"0x([0-9a-f]+)", rest)
+            if t:
+                target = int(t.group(1), 16)
+                if target in syms and syms[target] != fn:
+                    calls[fn].add(syms[target])
+                elif op.startswith("call") and target in syms:
+                    calls[fn].add(fn)  # a direct call to itself
+        elif op.startswith("lea"):
+            t = re.search(r"# 0x([0-9a-f]+)", rest)
+            if t and int(t.group(1), 16) in syms:
+                taken.add(syms[int(t.group(1), 16)])
+
+    # Function addresses stored in relocated 64-bit slots (the tables).
+    text = open(a.headers).read()
+    base = int(re.search(r"ImageBase: (0x[0-9A-Fa-f]+)", text).group(1), 16)
+    sections = []
+    for m in re.finditer(r"Name: (\S+).*?VirtualSize: (0x[0-9A-F]+)\s+VirtualAddress: (0x[0-9A-F]+)\s+"
+                         r"RawDataSize: (0x[0-9A-F]+)\s+PointerToRawData: (0x[0-9A-F]+)", text, re.S):
+        sections.append((int(m.group(3), 16), int(m.group(4), 16), int(m.group(5), 16)))
+    image = open(a.image, "rb").read()
+    for m in re.finditer(r"Type: DIR64\s+Address: (0x[0-9A-F]+)", text):
+        rva = int(m.group(1), 16)
+        for va, raw_size, raw in sections:
+            if va <= rva < va + raw_size:
+                value = struct.unpack_from("<Q", image, raw + rva - va)[0]
+                if value in syms:
+                    taken.add(syms[value])
+                break
+
+    memo, onstack = {}, []
+
+    def worst(fn, table):
+        if fn in memo:
+            return memo[fn]
+        if fn in onstack:
+            cycle = onstack[onstack.index(fn):] + [fn]
+            print(f"stack: {a.name}: recursion: {' -> '.join(cycle)}")
+            sys.exit(1)
+        onstack.append(fn)
+        below = max([worst(t, table) for t in calls.get(fn, ())] + [table if fn in indirect else 0])
+        onstack.pop()
+        memo[fn] = frames.get(fn, 0) + 8 + below  # 8: the return address
+        return memo[fn]
+
+    # The table members' worst case without indirect calls below them, then
+    # every entry with that as the cost of each call through a table (one
+    # level: a hook re-enters the core directly, not through a table).
+    table = max([worst(f, 0) for f in taken] + [0])
+    memo.clear()
+    rows = sorted(((worst(f, table), f) for f in {a.entry} | taken), reverse=True)
+    unknown = sorted(f for f in funcs if f not in frames and not f.startswith("__"))
+    print(f"stack budget of {a.name} (bytes, worst case per entry point; budget {a.budget}; "
+          f"{len(taken)} address-taken functions, each call through a table charged {table}):")
+    entry_row = [r for r in rows if r[1] == a.entry][0]
+    shown = rows[:12]
+    if entry_row not in shown:
+        shown.append(entry_row)
+    for size, fn in shown:
+        print(f"  {size:6d}  {fn}{'  (image entry)' if fn == a.entry else ''}")
+    if len(rows) > len(shown):
+        print(f"  ... {len(rows) - len(shown)} more entry points, none larger")
+    if unknown:
+        print(f"  (no stack usage reported for {len(unknown)} symbols, counted as 0: {', '.join(unknown[:5])}...)")
+    top = rows[0][0]
+    if top > a.budget:
+        print(f"stack: {a.name}: {top} bytes exceed the budget of {a.budget}")
+        sys.exit(1)
+    print(f"stack: {a.name}: worst {top} bytes, within {a.budget}")
+
+
+if __name__ == "__main__":
+    main()
