@@ -143,8 +143,10 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   if (!agrees && success) return what + ": the SMM image equals no flash copy after the failure";
   State seen = rig.read_state();
   if (success && !(seen == after)) return what + " answered EFI_SUCCESS but: " + state_diff(after, seen);
+  std::optional<Op> probed;  // a write that rewrote an erased single copy
   auto held = [&](const State &st) {
     for (const auto &[k, v] : st) {
+      if (probed && k == probed->key) continue;
       auto b = before.find(k), a = after.find(k), fr = clean.fresh.find(k);
       if (!((b != before.end() && b->second == v) || (a != after.end() && a->second == v) ||
             (fr != clean.fresh.end() && fr->second == v)))
@@ -159,8 +161,15 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
     again.kind = Op::Set;
     again.key.name = u"RelProbe";
     again.data = {0x0D};
-    if (!EFI_ERROR(rig.run(again)))
-      return what + ": the SMM image equals no flash copy after the failure, and writes are still served";
+    if (!EFI_ERROR(rig.run(again))) {
+      // One copy whose own erase went through: only SMRAM holds the store,
+      // and the next write, which rewrites the copy, is what saves it. It is
+      // served only if it brings the flash back into agreement.
+      if (!limit || rig.image_matches_copy() < 0)
+        return what + ": the SMM image equals no flash copy after the failure, and writes are still served";
+      apply_op(seen, again);
+      probed = again;
+    }
   }
   if (rig.reboot() != EFI_SUCCESS) return what + ": the next boot failed";
   State again = rig.read_state();
