@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "auth/siglist.h"
+#include "booted_platform.h"
 #include "host/platform.h"
 #include "lookup/lookup.h"
 #include "update/setvar.h"
@@ -20,19 +21,7 @@ namespace {
 
 constexpr EFI_GUID kPrivate = {0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}};
 
-nvhost::Platform *platform() {
-  static nvhost::Platform *p = [] {
-    nvhost::PlatformOptions opt;
-    opt.nv_size = 128 * 1024;
-    auto *q = new nvhost::Platform(opt);
-    if (q->boot() != EFI_SUCCESS) {
-      std::fprintf(stderr, "fuzz: the driver did not boot\n");
-      std::abort();
-    }
-    return q;
-  }();
-  return p;
-}
+nvhost::Platform *platform() { return booted_platform(128 * 1024); }
 
 }  // namespace
 

@@ -10,24 +10,13 @@
 #include <cstring>
 #include <memory>
 
+#include "booted_platform.h"
 #include "host/platform.h"
 #include "smm/comm.h"
 
 namespace {
 
-nvhost::Platform *platform() {
-  static nvhost::Platform *p = [] {
-    nvhost::PlatformOptions opt;
-    opt.nv_size = 64 * 1024;
-    auto *q = new nvhost::Platform(opt);
-    if (q->boot() != EFI_SUCCESS) {
-      std::fprintf(stderr, "fuzz: the driver did not boot\n");
-      std::abort();
-    }
-    return q;
-  }();
-  return p;
-}
+nvhost::Platform *platform() { return booted_platform(64 * 1024); }
 
 }  // namespace
 
