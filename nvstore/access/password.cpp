@@ -149,14 +149,6 @@ void mailbox_reread() {
   state().locked = le64(bytes) == 1 ? TRUE : FALSE;
 }
 
-bool held_by_defaults_store(const CHAR16 *name, const EFI_GUID *guid) {
-  for (UINT32 i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; i++) {
-    const StoreDescriptor *s = &g_nv.list.stores[i];
-    uint32_t name_size = 0;
-    if ((s->flags & STORE_FLAG_DEFAULTS) && store_find(name, guid, s, &name_size) != nullptr) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -240,7 +232,7 @@ bool password_write_admitted(const CHAR16 *name, const EFI_GUID *guid, UINT32 at
   }
   const bool precious = (preserved_list_member(name, guid) && !guid_equal(*guid, PRESERVED_NOT_REDUCED_GUID)) ||
                         vendor_list_member(name, guid) || defaults_holder(name, guid) ||
-                        held_by_defaults_store(name, guid);
+                        variable_in_defaults_store(name, guid);
   if (!precious) return true;
   return guid_equal(*guid, MOR_CONTROL_GUID) || guid_equal(*guid, MOR_LOCK_GUID);
 }

@@ -138,6 +138,15 @@ EFI_STATUS store_get_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
   return copy_out(src, size, data_size, data);
 }
 
+bool variable_in_defaults_store(const CHAR16 *name, const EFI_GUID *guid) {
+  for (UINT32 i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; i++) {
+    const StoreDescriptor *s = &g_nv.list.stores[i];
+    uint32_t name_size = 0;
+    if ((s->flags & STORE_FLAG_DEFAULTS) && store_find(name, guid, s, &name_size) != nullptr) return true;
+  }
+  return false;
+}
+
 EFI_STATUS variable_get_in_place(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, VOID **data,
                                  UINTN *data_size) {
   VariableLookup v;

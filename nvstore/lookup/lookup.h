@@ -31,6 +31,8 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
                               VOID *data);
 EFI_STATUS store_get_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size,
                               VOID *data, StoreDescriptor *store, uint8_t **head);
+// True when a defaults store holds a live copy of the variable.
+bool variable_in_defaults_store(const CHAR16 *name, const EFI_GUID *guid);
 EFI_STATUS variable_get_in_place(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, VOID **data,
                                  UINTN *data_size);
 

@@ -71,14 +71,6 @@ bool attributes_agree(const uint8_t *head, const StoreDescriptor *store, UINT32 
          ((flags & NVAR_FLAG_AUTH_WRITE) != 0) == auth;
 }
 
-bool held_by_defaults_store(const CHAR16 *name, const EFI_GUID *guid) {
-  for (UINT32 i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; i++) {
-    const StoreDescriptor *s = &g_nv.list.stores[i];
-    uint32_t name_size = 0;
-    if ((s->flags & STORE_FLAG_DEFAULTS) && store_find(name, guid, s, &name_size) != nullptr) return true;
-  }
-  return false;
-}
 
 // Boot option lists a reduced compaction keeps: the stored "BootOrder" and,
 // when the write is "BootOrder" itself, its new value as well.
@@ -124,7 +116,7 @@ bool boot_order_names(const BootOrderLists *lists, const CHAR16 *name, const EFI
 bool reduced_set_keeps(const void *arg, const CHAR16 *name, const EFI_GUID *guid) {
   return (preserved_list_member(name, guid) && !guid_equal(*guid, PRESERVED_NOT_REDUCED_GUID)) ||
          guid_equal(*guid, PLATFORM_VENDOR_GUID) || defaults_holder(name, guid) ||
-         held_by_defaults_store(name, guid) || boot_order_names(static_cast<const BootOrderLists *>(arg), name, guid);
+         variable_in_defaults_store(name, guid) || boot_order_names(static_cast<const BootOrderLists *>(arg), name, guid);
 }
 
 // --- seams for parts that arrive later ---
