@@ -10,12 +10,11 @@
 #include <cstring>
 #include <memory>
 
-#include "auth/siglist.h"
+#include "auth/auth.h"
 #include "booted_platform.h"
 #include "host/platform.h"
 #include "lookup/lookup.h"
-#include "update/setvar.h"
-#include "update/special.h"
+#include "update/update.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "booted_platform.h"
 #include "host/platform.h"
-#include "smm/comm.h"
+#include "smm/smm.h"
 
 namespace {
 

@@ -5,17 +5,17 @@
 #include "flash_access.h"
 #include "pi_smm.h"
 #include "store.h"
-#include "lookup/index.h"
 #include "nv_protocols.h"
 #include "pi_services.h"
-#include "smm/check.h"
-#include "smm/policy.h"
-#include "smm/policy_comm.h"
-#include "update/mor.h"
+// Every layer's state lives here, so this header sees every layer's public
+// header; it calls nothing.
+#include "flash/flash.h"
+#include "lookup/lookup.h"
+#include "update/update.h"
+#include "smm/smm.h"
 #include "x509/x509.h"
-#include "auth/secure_boot.h"
-#include "access/live_fields.h"
-#include "access/password.h"
+#include "auth/auth.h"
+#include "access/access.h"
 
 struct EFI_BOOT_SERVICES;
 
@@ -43,6 +43,12 @@ struct NvModuleState {
 
   StoreList list;
   ScratchPool scratch;
+
+  // What the layers above plug into the read and write paths (the hook
+  // chains, the check layer, the authentication step); start-up installs
+  // them after the state is cleared.
+  const GetVariableHook *get_hooks;
+  const WriteSteps *write_steps;
   FlashBacked flash;
 
   // Lifecycle flags.

@@ -1,13 +1,27 @@
-// Hook chains that run ahead of the variable services. Each table is
-// constant and null-terminated; members are added here in calling order.
-#include "lookup/lookup.h"
-#include "auth/secure_boot.h"
-#include "access/live_fields.h"
+// The hook chains: constant, null-terminated, members in calling order.
+#include "access/access.h"
+#include "access/hooks.h"
+#include "auth/auth.h"
 
 const GetVariableHook g_get_variable_hooks[] = {
     secure_boot_enable_read_hook,
     live_field_read_hook,
     board_item_control_read_hook,
     saved_setup_read_hook,
+    nullptr,
+};
+
+const SetVariableHook g_set_variable_hooks[] = {
+    secure_boot_enable_alias_hook,
+    setup_password_hook,
+    secure_boot_setup_hook,
+    secure_boot_key_database_hook,
+    secure_boot_protected_hook,
+    boot_flow_hook,
+    nullptr,
+};
+
+const PostWriteHook g_post_write_hooks[] = {
+    live_field_write_through_hook,
     nullptr,
 };

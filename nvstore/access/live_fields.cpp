@@ -1,17 +1,16 @@
 // Live setup fields (the provider's values patched into reads, every stored
 // change told to the provider) and the board variables' hooks. No state of
 // their own: each call decides afresh from the provider and the variables.
-#include "access/live_fields.h"
+#include "record/record.h"
+#include "access/hooks.h"
 
 #include "lookup/lookup.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
-#include "access/password.h"
-#include "smm/smm_pool.h"
-#include "update/setvar.h"
-#include "update/special.h"
+#include "smm_pool.h"
+#include "update/update.h"
 
 // Offsets agree with the setup field map's tables (checked by the tests).
 const LiveField g_live_fields[LIVE_FIELD_ROWS] = {

@@ -1,19 +1,16 @@
 // Setup passwords, the lock mailbox and the write lock. The passwords live
 // encoded in "ORVQXESetup", where the setup browser keeps them; a password
 // submitted here only unlocks writes, it never changes what readers see.
-#include "access/password.h"
+#include "board/board.h"
+#include "smm/smm.h"
+#include "access/hooks.h"
 
 #include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "record/record.h"
-#include "startup/startup.h"
-#include "update/defaults.h"
-#include "update/mor.h"
-#include "update/preserved.h"
-#include "update/setvar.h"
-#include "update/special.h"
+#include "update/update.h"
 
 namespace {
 
@@ -151,12 +148,6 @@ void mailbox_reread() {
 
 
 }  // namespace
-
-void password_reset() {
-  PasswordState &g = state();
-  g.option = 0xFF;
-  g.lock_enable = 1;
-}
 
 EFI_STATUS EFIAPI password_lock_switch(UINT8 value) {
   state().lifted = value == 0 ? TRUE : FALSE;

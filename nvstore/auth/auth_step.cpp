@@ -1,7 +1,7 @@
 // Authentication step of every SetVariable write: descriptor checks, time
 // stamp and monotonic count order, and the signature check with the key the
 // variable's class calls for. All cryptography is the signature services'.
-#include "auth/auth_step.h"
+#include "auth/auth.h"
 
 #include "auth/secure_boot.h"
 #include "auth/siglist.h"
@@ -11,8 +11,8 @@
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "nv_signature.h"
-#include "smm/smm_pool.h"
-#include "update/special.h"
+#include "smm_pool.h"
+#include "record/record.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 // writer and the SetVariable hooks that guard the key and mode variables.
 #include "auth/secure_boot.h"
 
-#include "board/port_io.h"
+#include "board/board.h"
 #include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "nv_signature.h"
-#include "update/setvar.h"
-#include "update/special.h"
+#include "update/update.h"
+#include "record/record.h"
 
 namespace {
 
@@ -159,11 +159,6 @@ EFI_STATUS EFIAPI window_closing_notify(const EFI_GUID *, VOID *, EFI_HANDLE) {
 }
 
 }  // namespace
-
-void secure_boot_reset() {
-  sb().vendor_keys = 1;
-  sb().window_open = TRUE;
-}
 
 EFI_STATUS secure_boot_start() {
   UINT8 byte = 0;

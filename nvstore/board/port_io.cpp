@@ -1,4 +1,4 @@
-#include "board/port_io.h"
+#include "board/board.h"
 
 #include "nv_state.h"
 

@@ -10,7 +10,6 @@
 // one it then serves.
 #include "flash/flash.h"
 
-#include "flash/status_code.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"

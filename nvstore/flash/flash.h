@@ -88,3 +88,8 @@ void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy,
 void scratch_pool_set(uint8_t *base, UINT32 total);
 uint8_t *scratch_get(UINT32 count);
 void scratch_put(uint8_t *slot);
+
+// Status-code reports through the platform's status code service: unless
+// the runtime state is set, or in every phase.
+void status_code_report(UINT32 type, UINT32 value);
+void status_code_report_always(UINT32 type, UINT32 value);

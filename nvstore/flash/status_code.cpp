@@ -1,4 +1,3 @@
-#include "flash/status_code.h"
 
 #include "nv_state.h"
 #include "pi_smm.h"

@@ -121,7 +121,7 @@ EFI_STATUS get_variable_through(const GetVariableHook *hooks, const CHAR16 *name
 
 EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size,
                               VOID *data) {
-  return get_variable_through(g_get_variable_hooks, name, guid, attributes, data_size, data);
+  return get_variable_through(g_nv.get_hooks, name, guid, attributes, data_size, data);
 }
 
 EFI_STATUS store_get_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size,

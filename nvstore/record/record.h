@@ -8,6 +8,13 @@
 #include "nvar.h"
 #include "store.h"
 
+// --- names: NUL-terminated UCS-2 ---
+UINT64 name_length(const CHAR16 *name);
+bool name_equal(const CHAR16 *a, const CHAR16 *b);
+inline bool is_hex_digit(CHAR16 c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
 // --- records ---
 bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store);
 // 0 when the record has no checksummed extended header or its sum holds.

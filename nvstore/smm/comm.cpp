@@ -1,17 +1,12 @@
-#include "smm/comm.h"
+#include "smm/smm.h"
 
-#include "lookup/index.h"
 #include "lookup/lookup.h"
-#include "lookup/next_name.h"
-#include "lookup/query.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_protocols.h"
 #include "nv_state.h"
-#include "smm/smm_pool.h"
-#include "startup/links.h"
-#include "startup/startup.h"
+#include "smm_pool.h"
 
 namespace {
 
@@ -118,7 +113,7 @@ EFI_STATUS cmd_get_next_name(uint8_t *req, UINT64 size) {
 EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
   if (g_nv.ready_to_lock && !g_nv.first_write) {
     g_nv.first_write = TRUE;
-    link_check_layer_close();
+    check_layer_close();
   }
   uint8_t hdr[COMM_VAR_HEADER];
   UINT64 name_size = 0, data_size = 0;
@@ -176,7 +171,7 @@ EFI_STATUS cmd_lock_variable(uint8_t *req, UINT64 size) {
   if (EFI_ERROR(st)) return st;
   EFI_GUID guid;
   guid_from_bytes(&guid, hdr + COMM_NAME_OFF_GUID);
-  st = g_nv.ready_to_lock ? EFI_ACCESS_DENIED : link_policy_lock_variable(as_name(name), &guid);
+  st = g_nv.ready_to_lock ? EFI_ACCESS_DENIED : policy_lock_variable(as_name(name), &guid);
   pool_free(name);
   return st;
 }
@@ -201,7 +196,9 @@ EFI_STATUS cmd_set_property(uint8_t *req, UINT64 size) {
   EFI_GUID guid;
   EFI_STATUS st = property_request(req, size, hdr, &name, &guid);
   if (EFI_ERROR(st)) return st;
-  st = link_check_property_set(as_name(name), &guid, hdr + COMM_PROP_OFF_PROPERTY);
+  CheckProperty property;
+  check_property_read(hdr + COMM_PROP_OFF_PROPERTY, &property);
+  st = check_property_set(as_name(name), &guid, &property);
   pool_free(name);
   return st;
 }
@@ -214,7 +211,9 @@ EFI_STATUS cmd_get_property(uint8_t *req, UINT64 size) {
   if (EFI_ERROR(st)) return st;
   uint8_t property[COMM_PROPERTY_SIZE];
   nv_fill(property, 0, sizeof(property));
-  st = link_check_property_get(as_name(name), &guid, property);
+  CheckProperty found;
+  st = check_property_get(as_name(name), &guid, &found);
+  if (st == EFI_SUCCESS) check_property_write(property, found);
   pool_free(name);
   if (st == EFI_SUCCESS) nv_copy(req + COMM_PROP_OFF_PROPERTY, property, sizeof(property));
   return st;
@@ -224,7 +223,7 @@ EFI_STATUS cmd_get_property(uint8_t *req, UINT64 size) {
 
 EFI_STATUS EFIAPI comm_dispatch(EFI_HANDLE, const VOID *, VOID *message, UINTN *message_size) {
   if (message == nullptr || message_size == nullptr) return EFI_SUCCESS;
-  link_ready_to_lock_poll();
+  ready_to_lock_poll();
   // Read once: the non-SMM side may change it at any time.
   UINT64 size = *static_cast<volatile UINTN *>(message_size);
   NV_BUFFER_VALIDATION_PROTOCOL *bv = g_nv.buffer_validation;

@@ -6,8 +6,7 @@
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "smm/check.h"
-#include "smm/policy_comm.h"
-#include "smm/smm_pool.h"
+#include "smm_pool.h"
 
 namespace {
 
@@ -128,9 +127,7 @@ EFI_STATUS policy_engine_init() {
   s.interface_locked = FALSE;
   s.used = s.count = 0;
   s.get_variable = policy_read_variable;
-  EFI_STATUS st = check_register_handler(policy_check_set_variable);
-  EFI_STATUS comm = policy_comm_register();
-  return EFI_ERROR(st) ? st : comm;
+  return check_register_handler(policy_check_set_variable);
 }
 
 bool policy_entry_is_valid(const uint8_t *e) {

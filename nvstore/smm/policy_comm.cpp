@@ -4,8 +4,7 @@
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "smm/policy.h"
-#include "smm/smm_pool.h"
-#include "startup/links.h"
+#include "smm_pool.h"
 
 namespace {
 
@@ -114,7 +113,7 @@ EFI_STATUS run_command(const uint8_t *req, UINT64 size, uint8_t *out) {
 EFI_STATUS EFIAPI policy_comm_dispatch(EFI_HANDLE dispatch_handle, const VOID *context, VOID *message,
                                        UINTN *message_size) {
   if (message == nullptr || message_size == nullptr) return EFI_INVALID_PARAMETER;
-  link_ready_to_lock_poll();
+  ready_to_lock_poll();
   UINT64 size = *static_cast<volatile UINTN *>(message_size);  // read once
   if (size > POLICY_REQUEST_SIZE || !buffer_acceptable(message, size) || size < VCPC_HEADER_SIZE) {
     return EFI_INVALID_PARAMETER;

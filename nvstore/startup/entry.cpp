@@ -1,8 +1,7 @@
 // Image entry: library set-up, then the driver entry that builds the stores,
 // takes over the boot-time copies and hands over to publication.
 #include "flash/flash.h"
-#include "flash/status_code.h"
-#include "lookup/index.h"
+#include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_status.h"
@@ -10,12 +9,8 @@
 #include "nv_status.h"
 #include "pi_services.h"
 #include "record/record.h"
-#include "startup/links.h"
 #include "startup/startup.h"
-#include "update/defaults.h"
-#include "update/reclaim.h"
-#include "update/setvar.h"
-#include "update/special.h"
+#include "update/update.h"
 #include "x509/x509.h"
 
 namespace {
@@ -90,7 +85,8 @@ EFI_STATUS library_setup(EFI_SYSTEM_TABLE *st) {
                                         &pool))) {
     g_nv.x509_pool = x509_pool_init(reinterpret_cast<VOID *>(uintptr_t(pool)));
   }
-  return link_policy_setup();
+  smm_layers_setup();
+  return EFI_SUCCESS;
 }
 
 // Reads the descriptor address at `offset` of the boot-time store context.
@@ -260,12 +256,23 @@ EFI_STATUS driver_entry() {
 
 }  // namespace
 
-bool mailbox_variable(const CHAR16 *name, const EFI_GUID *guid) {
-  return name != nullptr && guid != nullptr && guid_equal(*guid, NV_MAILBOX_GUID) && name_equal(name, MAILBOX_NAME);
+namespace {
+
+// The layers above the read and write paths, plugged into them.
+constexpr WriteSteps write_steps = {
+    check_set_variable, g_set_variable_hooks, auth_authenticate_write, auth_release, g_post_write_hooks,
+};
+
+}  // namespace
+
+void startup_install_layers() {
+  g_nv.get_hooks = g_get_variable_hooks;
+  g_nv.write_steps = &write_steps;
 }
 
 EFI_STATUS EFIAPI nvstore_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
   nv_state_reset();
+  startup_install_layers();
   EFI_STATUS st = library_setup(system_table);
   if (!EFI_ERROR(st)) st = driver_entry();
   if (EFI_ERROR(st)) startup_withdraw();

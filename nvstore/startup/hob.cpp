@@ -1,13 +1,13 @@
-// The HOB list and the two imports of variables the earlier boot phase left:
+// The two imports of variables the earlier boot phase left:
 // the PEI variable list and the variable HOB.
+#include "board/board.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "pi_services.h"
 #include "startup/startup.h"
-#include "update/preserved.h"
-#include "update/setvar.h"
+#include "update/update.h"
 
 namespace {
 
@@ -16,12 +16,6 @@ constexpr UINT32 AUTH_HEADER_SIZE = 60;
 constexpr UINT32 PLAIN_HEADER_SIZE = 32;
 
 UINT64 round4(UINT64 v) { return (v + 3) & ~UINT64(3); }
-
-bool guid_at(const uint8_t *p, const EFI_GUID &guid) {
-  uint8_t bytes[16];
-  guid_to_bytes(bytes, &guid);
-  return nv_cmp(p, bytes, 16) == 0;
-}
 
 // Name of a PEI list entry: NUL-terminated UCS-2 within its L bytes; the
 // length in bytes including the NUL, 0 when there is no NUL.
@@ -48,39 +42,6 @@ bool pei_list_has(const uint8_t *list, UINT32 used, const uint8_t *entry) {
 }
 
 }  // namespace
-
-const uint8_t *hob_list() {
-  EFI_SYSTEM_TABLE *st = g_nv.system_table;
-  if (st == nullptr || st->ConfigurationTable == nullptr) return nullptr;
-  for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
-    if (guid_equal(st->ConfigurationTable[i].VendorGuid, EFI_HOB_LIST_GUID)) {
-      return static_cast<const uint8_t *>(st->ConfigurationTable[i].VendorTable);
-    }
-  }
-  return nullptr;
-}
-
-const uint8_t *hob_find_guid(const uint8_t *after, const EFI_GUID &guid, UINT32 *data_size) {
-  const uint8_t *p = after;
-  if (p == nullptr) {
-    p = hob_list();
-  } else {
-    p = after - HOB_GUID_DATA_OFFSET;
-    p += le16(p + HOB_OFF_LENGTH);
-  }
-  if (p == nullptr) return nullptr;
-  for (;;) {
-    UINT16 type = le16(p + HOB_OFF_TYPE);
-    UINT16 length = le16(p + HOB_OFF_LENGTH);
-    // A HOB shorter than its header would loop forever: the list ends there.
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < HOB_HEADER_SIZE) return nullptr;
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= HOB_GUID_DATA_OFFSET && guid_at(p + HOB_OFF_GUID, guid)) {
-      if (data_size != nullptr) *data_size = length - HOB_GUID_DATA_OFFSET;
-      return p + HOB_GUID_DATA_OFFSET;
-    }
-    p += length;
-  }
-}
 
 // The list is written anew at every start whose HOB list brings entries,
 // replacing the one a previous start wrote; a start without entries leaves

@@ -1,33 +1,17 @@
 // Publication of the services, the SetVariable variants and the mirror of
 // the SMM store images into the boot-time copies.
-#include "auth/secure_boot.h"
+#include "auth/auth.h"
 #include "flash/flash.h"
 #include "lookup/lookup.h"
-#include "lookup/next_name.h"
-#include "lookup/query.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "pi_services.h"
-#include "smm/comm.h"
-#include "startup/links.h"
+#include "smm/smm.h"
 #include "startup/startup.h"
-#include "update/flash_update.h"
-#include "update/preserved.h"
-#include "update/setvar.h"
+#include "update/update.h"
 
 namespace {
-
-EFI_STATUS EFIAPI published_get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *data_size,
-                                         VOID *data) {
-  return GetVariable(name, guid, attributes, data_size, data);
-}
-
-// Never written through; installed as plain interface pointers.
-const NV_VARIABLE_SERVICES smm_variable_protocol = {
-    published_get_variable, GetNextVariableName, set_variable_smm, QueryVariableInfo};
-const NV_VARIABLE_SERVICES mailbox_protocol = {
-    published_get_variable, GetNextVariableName, set_variable_mirroring, QueryVariableInfo};
 
 VOID *iface_of(const void *p) { return const_cast<void *>(p); }
 
@@ -39,77 +23,14 @@ EFI_STATUS install(EFI_HANDLE *handle, const EFI_GUID &guid, VOID *iface) {
 
 VOID EFIAPI variable_filter_function(UINTN off) { g_nv.filter_switch = off == 0 ? TRUE : FALSE; }
 
-void mirror_stores(bool nv, bool volatile_image) {
-  const BootCopy &bc = g_nv.boot_copy;
-  const StoreDescriptor *snv = g_nv.list.nv;
-  const StoreDescriptor *svol = g_nv.list.volatile_store;
-  if (bc.flags == nullptr || snv == nullptr || svol == nullptr) {
-    g_nv.mirror_off = TRUE;
-    return;
-  }
-  if (snv->size != bc.nv_size || svol->size != bc.volatile_size || snv->header_size != bc.nv_header_size ||
-      bc.nv_base == nullptr || bc.volatile_base == nullptr) {
-    g_nv.mirror_off = TRUE;
-    bc.flags[MIRROR_FLAG_STOP] = 1;
-    return;
-  }
-  if (nv) {
-    bc.flags[MIRROR_FLAG_COPIED] |= MIRROR_COPIED_NV;
-    nv_copy(bc.nv_base, snv->base, snv->size);
-  }
-  if (volatile_image) {
-    bc.flags[MIRROR_FLAG_COPIED] |= MIRROR_COPIED_VOLATILE;
-    nv_copy(bc.volatile_base, svol->base, svol->size);
-  }
-}
-
-void mirror_while_on(bool nv, bool volatile_image) {
-  if (g_nv.mirror_off) return;
-  if (g_nv.boot_copy.flags == nullptr || g_nv.boot_copy.flags[MIRROR_FLAG_STOP] != 0) {
-    g_nv.mirror_off = TRUE;
-    return;
-  }
-  mirror_stores(nv, volatile_image);
-}
-
-EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
-                                   const VOID *data) {
-  EFI_STATUS st = variable_set_dispatch(name, guid, attributes, data_size, data);
-  if (EFI_ERROR(st)) return st;
-  bool carries = (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) &&
-                 ((attributes & EFI_VARIABLE_APPEND_WRITE) || data_size != 0);
-  if (carries) {
-    bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-    mirror_while_on(nv, !nv);
-  } else {
-    mirror_while_on(true, true);
-  }
-  return st;
-}
-
-EFI_STATUS EFIAPI set_variable_mirroring(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size,
-                                         VOID *data) {
-  link_ready_to_lock_poll();
-  EFI_STATUS st = link_mor_handler(name, guid, attributes, data_size, data);
-  if (st != EFI_UNSUPPORTED) return st;
-  return set_variable_and_mirror(name, guid, attributes, data_size, data);
-}
-
-EFI_STATUS EFIAPI set_variable_smm(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size, VOID *data) {
-  g_nv.check.protocol.caller_origin = 0;
-  EFI_STATUS st = set_variable_mirroring(name, guid, attributes, data_size, data);
-  g_nv.check.protocol.caller_origin = 1;
-  return st;
-}
-
 EFI_STATUS startup_publish() {
   EFI_SMM_SYSTEM_TABLE2 *smst = g_nv.smst;
 
   // 1-2.
-  link_mor_key_clear();
+  mor_key_clear();
   // The signature services are bound only after a good start step; the
   // window-closing notification always, or the window would never close.
-  if (link_secure_boot_start() == EFI_SUCCESS) secure_boot_bind();
+  if (secure_boot_start() == EFI_SUCCESS) secure_boot_bind();
   secure_boot_arm_window();
 
   // 3-4.
@@ -122,7 +43,7 @@ EFI_STATUS startup_publish() {
   static constexpr const CHAR16 *lock_names[] = {hw_err_name, PEI_LIST_NAME};
   static constexpr const EFI_GUID *lock_guids[] = {&EFI_GLOBAL_VARIABLE_GUID, &PLATFORM_VENDOR_GUID};
   for (int i = 0; i < 2 && !g_nv.ready_to_lock; i++) {
-    EFI_STATUS lock = link_policy_lock_variable(lock_names[i], lock_guids[i]);
+    EFI_STATUS lock = policy_lock_variable(lock_names[i], lock_guids[i]);
     if (EFI_ERROR(lock) && lock != EFI_ALREADY_STARTED) g_nv.check.fail_closed = TRUE;
   }
 
@@ -134,7 +55,7 @@ EFI_STATUS startup_publish() {
   }
 
   // 6. Without the notification, ready-to-lock is looked for at every entry.
-  if (EFI_ERROR(smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, link_ready_to_lock,
+  if (EFI_ERROR(smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, ready_to_lock_handler,
                                                  &g_nv.ready_to_lock_registration))) {
     g_nv.ready_to_lock_registration = nullptr;
     g_nv.ready_to_lock_unwatched = TRUE;
@@ -144,8 +65,8 @@ EFI_STATUS startup_publish() {
   EFI_HANDLE &handle = g_nv.services_handle;
   st = install(&handle, SMM_VARIABLE_PROTOCOL_GUID, iface_of(&smm_variable_protocol));
   st = install(&handle, FLASH_UPDATE_PROTOCOL_GUID, iface_of(&flash_update_protocol));
-  if (VOID *check = link_check_protocol()) st = install(&handle, VARIABLE_CHECK_PROTOCOL_GUID, check);
-  if (VOID *policy = link_policy_protocol()) st = install(&handle, VARIABLE_POLICY_PROTOCOL_GUID, policy);
+  st = install(&handle, VARIABLE_CHECK_PROTOCOL_GUID, check_protocol_interface());
+  st = install(&handle, VARIABLE_POLICY_PROTOCOL_GUID, iface_of(&g_variable_policy_protocol));
   if (EFI_ERROR(st)) return st;
 
   // 8. What the earlier boot phase left.
@@ -197,10 +118,8 @@ void startup_withdraw() {
     EFI_HANDLE h = g_nv.services_handle;
     smst->SmmUninstallProtocolInterface(h, &SMM_VARIABLE_PROTOCOL_GUID, iface_of(&smm_variable_protocol));
     smst->SmmUninstallProtocolInterface(h, &FLASH_UPDATE_PROTOCOL_GUID, iface_of(&flash_update_protocol));
-    if (VOID *check = link_check_protocol())
-      smst->SmmUninstallProtocolInterface(h, &VARIABLE_CHECK_PROTOCOL_GUID, check);
-    if (VOID *policy = link_policy_protocol())
-      smst->SmmUninstallProtocolInterface(h, &VARIABLE_POLICY_PROTOCOL_GUID, policy);
+    smst->SmmUninstallProtocolInterface(h, &VARIABLE_CHECK_PROTOCOL_GUID, check_protocol_interface());
+    smst->SmmUninstallProtocolInterface(h, &VARIABLE_POLICY_PROTOCOL_GUID, iface_of(&g_variable_policy_protocol));
     g_nv.services_handle = nullptr;
   }
   if (g_nv.ready_to_lock_registration != nullptr) {
@@ -212,6 +131,6 @@ void startup_withdraw() {
     smst->SmiHandlerUnRegister(g_nv.comm_dispatch_handle);
     g_nv.comm_dispatch_handle = nullptr;
   }
-  link_policy_withdraw();
+  smm_layers_withdraw();
   secure_boot_withdraw();
 }

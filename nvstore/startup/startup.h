@@ -10,10 +10,11 @@
 // The image entry point. A failing status makes the SMM core unload the driver.
 EFI_STATUS EFIAPI nvstore_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
 
-// "NvramMailBox" {45AC8863-E3FA-4A38-A23C-00BCD10CBD50}: only the boot-time
-// driver hands it over and only SMM code may write it; writes from outside
-// SMM (the communication buffer, the variable HOB) are refused.
-bool mailbox_variable(const CHAR16 *name, const EFI_GUID *guid);
+// Plugs the layers above into the read and write paths: the hook chains, the
+// check layer and the authentication step. The entry does it right after
+// clearing the module state; a host that builds stores without the entry
+// calls it after nv_state_reset.
+void startup_install_layers();
 
 // The copy of the store location HOB's data.
 struct StoreLocation {
@@ -36,16 +37,6 @@ EFI_STATUS startup_publish();
 // the image the SMM core unloads. Memory taken stays taken.
 void startup_withdraw();
 
-// Copies the chosen SMM store images over the boot-time copies.
-void mirror_stores(bool nv, bool volatile_image);
-// mirror_stores while mirroring is on; a stop flag set by the boot-time side
-// switches mirroring off for good instead. For changes made outside
-// SetVariable, too.
-void mirror_while_on(bool nv, bool volatile_image);
-// variable_set_dispatch, then the mirror of the stores the write touched.
-EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
-                                   const VOID *data);
-
 // The two published SetVariable variants. The mirroring one serves the
 // communication buffer, the mailbox protocol and the runtime-services table;
 // the SMM-protocol one marks the caller as trusted SMM code.
@@ -55,12 +46,6 @@ EFI_STATUS EFIAPI set_variable_smm(CHAR16 *name, EFI_GUID *guid, UINT32 attribut
 
 // The runtime filter switch, published as an SMM configuration table.
 VOID EFIAPI variable_filter_function(UINTN off);
-
-// HOB list of the system table (null without one) and a walk over its GUID
-// HOBs: the next GUID HOB named `guid` after `after` (null: from the start),
-// or null. `data_size` receives the size of its data.
-const uint8_t *hob_list();
-const uint8_t *hob_find_guid(const uint8_t *after, const EFI_GUID &guid, UINT32 *data_size);
 
 // Imports of what the earlier boot phase left: the PEI variable list into
 // "OrvPeiVarStr", and the variables of the variable HOB.

@@ -1,7 +1,8 @@
 // Set-up of the SMM stores: scratch pool, NV store (from flash or memory
 // only), volatile store, store list and name index.
+#include "board/board.h"
 #include "flash/flash.h"
-#include "lookup/index.h"
+#include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
@@ -9,7 +10,7 @@
 #include "pi_services.h"
 #include "record/record.h"
 #include "startup/startup.h"
-#include "update/defaults.h"
+#include "update/update.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // Defaults: the holders "StdDefaults" and "MfgDefaults" carry whole store
 // images; variables the NV store drops read as their defaults through the
 // defaults stores opened over the holders' data.
+#include "smm_pool.h"
 #include "update/defaults.h"
 
 #include "flash/flash.h"
-#include "flash/status_code.h"
 #include "lookup/lookup.h"
-#include "lookup/next_name.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "nv_status.h"
@@ -23,8 +22,6 @@
 
 namespace {
 
-constexpr CHAR16 STD_DEFAULTS_NAME[] = u"StdDefaults";
-constexpr CHAR16 MFG_DEFAULTS_NAME[] = u"MfgDefaults";
 constexpr CHAR16 PLATFORM_LANG_NAME[] = u"PlatformLang";
 
 struct ApplyFilterArg {
@@ -43,15 +40,6 @@ bool apply_filter(const void *arg, const CHAR16 *name, const EFI_GUID *guid) {
   return false;
 }
 
-// The holder sequence of a re-open: "MfgDefaults" leads exactly when the list
-// was built with a manufacturing defaults store, that is in manufacturing mode
-// with the holder present.
-bool mfg_store_layered(const StoreDescriptor *nv) {
-  if (!(g_nv.list.flags & STORE_LIST_MFG_MODE)) return false;
-  uint32_t name_size = 0;
-  return store_find(MFG_DEFAULTS_NAME, &DEFAULTS_VARIABLE_GUID, nv, &name_size) != nullptr;
-}
-
 // Reads one variable of a defaults image; an absent one is a refusal.
 EFI_STATUS read_for_check(const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *store, uint8_t *buffer,
                           UINT64 capacity, UINT32 *attributes, UINTN *size) {
@@ -62,11 +50,6 @@ EFI_STATUS read_for_check(const CHAR16 *name, const EFI_GUID *guid, StoreDescrip
 }
 
 }  // namespace
-
-bool defaults_holder(const CHAR16 *name, const EFI_GUID *guid) {
-  return guid_equal(*guid, DEFAULTS_VARIABLE_GUID) &&
-         (name_equal(name, STD_DEFAULTS_NAME) || name_equal(name, MFG_DEFAULTS_NAME));
-}
 
 EFI_STATUS defaults_find_firmware_image(VOID **address, UINTN *size) {
   EFI_BOOT_SERVICES *bs = g_nv.boot_services;
@@ -145,44 +128,6 @@ EFI_STATUS defaults_apply(StoreDescriptor *nv, bool from_firmware, UINT8 mode) {
   return st;
 }
 
-namespace {
-// A defaults store over the NV image (an emptied one sits at its base).
-bool reopen_candidate(const StoreDescriptor *s, const StoreDescriptor *nv) {
-  return s->flags == STORE_FLAGS_DEFAULTS_STORE && s->base >= nv->base && s->base <= nv->base + nv->size;
-}
-}  // namespace
-
-void defaults_reopen() {
-  StoreDescriptor *nv = g_nv.list.nv;
-  if (nv == nullptr) return;
-  const UINT32 count = g_nv.list.count < STORE_LIST_MAX ? g_nv.list.count : STORE_LIST_MAX;
-  // Each store keeps the holder of its last re-open while its base sits where
-  // that re-open put it in the NV image (a moved image keeps the offsets). A
-  // list built afresh takes the sequence of the list build instead:
-  // "MfgDefaults" first exactly when the build layered it.
-  bool paired = true;
-  for (UINT32 i = 0; i < count; i++) {
-    const StoreDescriptor *s = &g_nv.list.stores[i];
-    if (!reopen_candidate(s, nv)) continue;
-    if (g_nv.defaults_shown[i] == 0 || g_nv.defaults_shown_offset[i] != UINT64(s->base - nv->base)) paired = false;
-  }
-  UINT8 next = paired ? 0 : mfg_store_layered(nv) ? DEFAULTS_SHOWS_MFG : DEFAULTS_SHOWS_STD;
-  for (UINT32 i = 0; i < count; i++) {
-    StoreDescriptor *s = &g_nv.list.stores[i];
-    if (!reopen_candidate(s, nv)) continue;
-    UINT8 shown = g_nv.defaults_shown[i];
-    if (!paired) {
-      if (next == 0) break;  // both holders are placed
-      shown = next;
-      next = next == DEFAULTS_SHOWS_MFG ? DEFAULTS_SHOWS_STD : 0;
-    }
-    const CHAR16 *name = shown == DEFAULTS_SHOWS_MFG ? MFG_DEFAULTS_NAME : STD_DEFAULTS_NAME;
-    if (store_open_defaults(name, nv, s) == nullptr) store_describe_defaults(s, nv->base, 0);
-    g_nv.defaults_shown[i] = shown;
-    g_nv.defaults_shown_offset[i] = UINT64(s->base - nv->base);
-  }
-}
-
 EFI_STATUS defaults_image_check(const CHAR16 *name, UINT64 size, const VOID *data) {
   StoreDescriptor fresh;
   store_describe_defaults(&fresh, static_cast<uint8_t *>(const_cast<VOID *>(data)), size);
@@ -241,5 +186,19 @@ EFI_STATUS defaults_image_check(const CHAR16 *name, UINT64 size, const VOID *dat
 
   for (uint8_t *slot : slots) scratch_put(slot);
   if (diff != 0) return EFI_ACCESS_DENIED;
+  return st;
+}
+
+EFI_STATUS defaults_check_new_image(const CHAR16 *name, const uint8_t *prefix, UINT64 prefix_size, UINT64 size,
+                                    const VOID *data) {
+  if (prefix == nullptr || prefix_size == 0) return defaults_image_check(name, size, data);
+  const UINT64 total = prefix_size + size;
+  if (total < size) return EFI_OUT_OF_RESOURCES;
+  uint8_t *image = smm_pool_alloc(total);
+  if (image == nullptr) return EFI_OUT_OF_RESOURCES;
+  nv_copy(image, prefix, size_t(prefix_size));
+  if (size != 0) nv_copy(image + prefix_size, data, size_t(size));
+  EFI_STATUS st = defaults_image_check(name, total, image);
+  smm_pool_free(image);
   return st;
 }

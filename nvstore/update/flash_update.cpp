@@ -1,11 +1,10 @@
-#include "update/flash_update.h"
+#include "update/update.h"
 
 #include "flash/flash.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "record/record.h"
-#include "startup/startup.h"
 #include "update/preserve.h"
 #include "update/reclaim.h"
 #include "update/resync.h"

@@ -1,12 +1,10 @@
-#include "update/mor.h"
+// The memory-overwrite-request pair and its keyed lock.
+#include "update/update.h"
 
 #include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_state.h"
-#include "smm/check.h"
-#include "smm/policy.h"
-#include "startup/startup.h"
-#include "update/special.h"
+#include "record/record.h"
 
 namespace {
 
@@ -84,8 +82,7 @@ EFI_STATUS EFIAPI mor_handler(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
 
 void mor_key_clear() { secret_clear(&g_nv.mor.key, sizeof g_nv.mor.key); }
 
-EFI_STATUS EFIAPI ready_to_lock_handler(const EFI_GUID *, VOID *, EFI_HANDLE) {
-  g_nv.ready_to_lock = TRUE;
+void mor_ready_to_lock() {
   // Before the handling is active, so the lock rules do not apply to these.
   UINT8 zero = 0;
   (void)write_lock_value(MOR_LOCK_UNLOCKED);
@@ -94,7 +91,4 @@ EFI_STATUS EFIAPI ready_to_lock_handler(const EFI_GUID *, VOID *, EFI_HANDLE) {
     (void)set_variable_and_mirror(MOR_CONTROL_NAME, &MOR_CONTROL_GUID, MOR_ATTRIBUTES, 1, &zero);
   }
   g_nv.mor.active = TRUE;
-  (void)policy_lock_interface();
-  check_layer_close();
-  return EFI_SUCCESS;
 }

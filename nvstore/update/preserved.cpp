@@ -1,6 +1,7 @@
+#include "record/record.h"
 #include "update/preserved.h"
 
-#include "update/mor.h"
+#include "update/update.h"
 #include "update/special.h"
 
 const VariableListEntry g_preserved_list[] = {

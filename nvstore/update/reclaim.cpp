@@ -6,9 +6,7 @@
 #include "update/reclaim.h"
 
 #include "flash/flash.h"
-#include "lookup/index.h"
 #include "lookup/lookup.h"
-#include "lookup/next_name.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_status.h"

@@ -2,6 +2,7 @@
 #pragma once
 #include "efi_types.h"
 #include "store.h"
+#include "update/update.h"
 
 // Copy filter: a variable is copied when the filter is null or answers true.
 using CopyFilter = bool (*)(const void *arg, const CHAR16 *name, const EFI_GUID *guid);
@@ -42,8 +43,6 @@ EFI_STATUS store_copy_variables(StoreDescriptor *source, StoreDescriptor *target
 EFI_STATUS store_compact(StoreDescriptor *store, CopyFilter filter, const void *filter_arg, StoreDescriptor *out,
                          CopyPostStep post);
 
-// Rewrites `store` through its flash access interface from the compacted copy.
-EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy);
 
 // Renews what is derived from a rebuilt store: the enumeration store cursor,
 // the defaults stores (when the store is the NV store) and the name index.

@@ -1,7 +1,7 @@
 #include "update/resync.h"
 
 #include "flash/flash.h"
-#include "lookup/index.h"
+#include "lookup/lookup.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "nv_status.h"

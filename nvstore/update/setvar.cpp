@@ -1,16 +1,13 @@
 #include "update/setvar.h"
 
-#include "auth/auth_step.h"
 #include "flash/flash.h"
-#include "lookup/index.h"
 #include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "nvar.h"
 #include "record/record.h"
-#include "smm/check.h"
-#include "smm/smm_pool.h"
+#include "smm_pool.h"
 #include "update/defaults.h"
 #include "update/preserved.h"
 #include "update/reclaim.h"
@@ -21,28 +18,11 @@
 
 namespace {
 
-constexpr UINT32 ATTRIBUTES_KNOWN = 0x7F;
 constexpr UINT64 VALUE_SIZE_LIMIT = 65536;
 // Growth and size from which a write that does not fit is not worth a second,
 // reduced compaction.
 constexpr UINT64 REDUCED_RETRY_GROWTH = 512;
 constexpr UINT64 REDUCED_RETRY_SIZE = 1024;
-constexpr UINT64 AUTH2_HEADER_MIN = 20;  // TimeStamp and the dwLength that follows it
-
-bool carries_data(UINT32 attributes, UINT64 size) {
-  return (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && ((attributes & EFI_VARIABLE_APPEND_WRITE) || size != 0);
-}
-
-bool hw_error_record_name_ok(const CHAR16 *name) {
-  static constexpr CHAR16 prefix[] = u"HwErrRec";
-  for (int i = 0; i < 8; i++) {
-    if (name[i] != prefix[i]) return false;
-  }
-  for (int i = 8; i < 12; i++) {
-    if (!is_hex_digit(name[i])) return false;
-  }
-  return name[12] == 0;
-}
 
 // Ready for appending: the last record is intact, and the space after it and
 // the next GUID table slot are still erased.
@@ -119,38 +99,6 @@ bool reduced_set_keeps(const void *arg, const CHAR16 *name, const EFI_GUID *guid
          variable_in_defaults_store(name, guid) || boot_order_names(static_cast<const BootOrderLists *>(arg), name, guid);
 }
 
-// --- seams for parts that arrive later ---
-
-// Re-synchronisation of a store with its flash copy: EFI_SUCCESS while image
-// and flash agree, a positive status after a reload.
-EFI_STATUS store_resync_target(StoreDescriptor *store) { return store_resync(store); }
-
-// Name index upkeep.
-void index_note_insert(uint8_t *head, StoreDescriptor *store) { index_insert(head, store); }
-void index_note_add_or_replace(uint8_t *head, StoreDescriptor *store) { index_add_or_replace(head, store); }
-void index_note_remove(const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *store) {
-  index_remove_variable(name, guid, store);
-}
-void index_note_rebuild() { index_rebuild(); }
-
-// Defaults stores follow every change of a holder.
-void defaults_note_reopen() { defaults_reopen(); }
-// A new defaults image may only restate the current one. An append leaves
-// the current image followed by the appended bytes: that image is judged.
-EFI_STATUS defaults_check_new_image(const CHAR16 *name, const uint8_t *prefix, UINT64 prefix_size, UINT64 size,
-                                    const VOID *data) {
-  if (prefix == nullptr || prefix_size == 0) return defaults_image_check(name, size, data);
-  const UINT64 total = prefix_size + size;
-  if (total < size) return EFI_OUT_OF_RESOURCES;
-  uint8_t *image = smm_pool_alloc(total);
-  if (image == nullptr) return EFI_OUT_OF_RESOURCES;
-  nv_copy(image, prefix, size_t(prefix_size));
-  if (size != 0) nv_copy(image + prefix_size, data, size_t(size));
-  EFI_STATUS st = defaults_image_check(name, total, image);
-  smm_pool_free(image);
-  return st;
-}
-
 // --- the core ---
 
 struct SetRequest {
@@ -174,8 +122,8 @@ struct SetRequest {
 // A holder's new value moves its defaults store and the variables it shows.
 void after_holder_write(const SetRequest &r) {
   if (r.holder) {
-    defaults_note_reopen();
-    index_note_rebuild();
+    defaults_reopen();
+    index_rebuild();
   }
 }
 
@@ -236,7 +184,7 @@ EFI_STATUS compact_and_write(SetRequest &r) {
       break;
     }
   }
-  store_resync_target(r.target);
+  store_resync(r.target);
   return result;
 }
 
@@ -255,7 +203,7 @@ EFI_STATUS delete_variable(SetRequest &r) {
   bool ok = flash->enable_write(flash, flags, 1) && flash->program_range(flash, flags, 1, &cleared);
   flash->disable_write(flash, flags, 1);
   if (!ok) return EFI_DEVICE_ERROR;
-  if (r.read_store == r.target) index_note_remove(r.name, r.guid, r.target);
+  if (r.read_store == r.target) index_remove_variable(r.name, r.guid, r.target);
   return EFI_SUCCESS;
 }
 
@@ -278,10 +226,10 @@ EFI_STATUS write_new_variable(SetRequest &r) {
       // The node moves to the new copy only when a scan meets that copy
       // before the defaults copy readers saw so far.
       if (index_store_number(r.target) < index_store_number(r.read_store)) {
-        index_note_add_or_replace(head, r.target);
+        index_add_or_replace(head, r.target);
       }
     } else {
-      index_note_insert(head, r.target);
+      index_insert(head, r.target);
     }
     return st;
   }
@@ -399,69 +347,22 @@ EFI_STATUS write_request(SetRequest &r, UINT32 attrs, const VOID *value, UINT64 
 
 }  // namespace
 
-EFI_STATUS variable_set_precheck(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
-                                 const VOID *data) {
-  if (name == nullptr || name[0] == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
-  if (attributes & ~ATTRIBUTES_KNOWN) return EFI_INVALID_PARAMETER;
-  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (data_size != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
-  // The mode variables that Secure Boot publishes are written by the driver
-  // itself, also after the exit of boot services.
-  const bool internal = g_nv.secure_boot.internal_write != FALSE;
-  if (g_nv.runtime && attributes != 0 && !internal) {
-    if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return EFI_INVALID_PARAMETER;
-    if (g_nv.filter_switch && !(attributes & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_INVALID_PARAMETER;
-  }
-
-  bool write = carries_data(attributes, data_size);
-  UINT32 checked = attributes;
-  if (write) {
-    checked = attributes & ~EFI_VARIABLE_APPEND_WRITE;
-    if (guid_equal(*guid, EFI_GLOBAL_VARIABLE_GUID)) {
-      if (!global_attributes_ok(name, checked)) return EFI_INVALID_PARAMETER;
-    } else if (guid_equal(*guid, EFI_IMAGE_SECURITY_DATABASE_GUID)) {
-      if (!table_attributes_ok(g_security_db_attribute_table, name, checked)) return EFI_INVALID_PARAMETER;
-    } else if (checked & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
-      if (!guid_equal(*guid, HW_ERROR_RECORD_GUID) || !hw_error_record_name_ok(name)) return EFI_INVALID_PARAMETER;
-    }
-  }
-
-  // The check layer sees the payload behind a time-based descriptor.
-  const uint8_t *payload = static_cast<const uint8_t *>(data);
-  UINT64 payload_size = data_size;
-  if (write && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
-    // A descriptor that does not fit in the data cannot be authenticated;
-    // nothing beyond the caller's data is read.
-    if (data_size < AUTH2_HEADER_MIN) return EFI_SECURITY_VIOLATION;
-    UINT64 auth_length = le32(payload + 16);
-    if (auth_length > data_size - 16) return EFI_SECURITY_VIOLATION;
-    payload += 16 + auth_length;
-    payload_size = data_size - 16 - auth_length;
-  }
-  UINT32 source = (g_nv.ready_to_lock && g_nv.check.protocol.caller_origin == 1 && !internal)
-                      ? CHECK_SOURCE_UNTRUSTED
-                      : CHECK_SOURCE_TRUSTED;
-  EFI_STATUS st = check_set_variable(name, guid, checked, payload_size, payload, source);
-  if (!EFI_ERROR(st) || st == EFI_NOT_READY) return EFI_SUCCESS;
-  return st;
-}
-
 EFI_STATUS EFIAPI variable_set_dispatch(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                         UINTN data_size, const VOID *data) {
   EFI_STATUS st = variable_set_precheck(name, guid, attributes, data_size, data);
   if (st != EFI_SUCCESS) return st;
 
+  const WriteSteps *steps = g_nv.write_steps;
   watchdog_arm();
   EFI_STATUS result = EFI_UNSUPPORTED;
-  const SetVariableHook *hook = g_set_variable_hooks;
-  for (; *hook != nullptr; hook++) {
+  const SetVariableHook *hook = steps != nullptr ? steps->set_hooks : nullptr;
+  for (; hook != nullptr && *hook != nullptr; hook++) {
     result = (*hook)(name, guid, attributes, data_size, data);
     if (result != EFI_UNSUPPORTED) break;
   }
-  if (*hook == nullptr) result = variable_set_core(name, guid, attributes, data_size, data);
-  for (const PostWriteHook *post = g_post_write_hooks; *post != nullptr; post++) {
+  if (hook == nullptr || *hook == nullptr) result = variable_set_core(name, guid, attributes, data_size, data);
+  const PostWriteHook *post = steps != nullptr ? steps->post_write_hooks : nullptr;
+  for (; post != nullptr && *post != nullptr; post++) {
     if ((*post)(name, guid, attributes, data_size, data, result) != EFI_UNSUPPORTED) break;
   }
   watchdog_disarm();
@@ -482,7 +383,7 @@ EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UI
   for (int pass = 0;; pass++) {
     st = locate(r, attributes);
     if (EFI_ERROR(st)) return st;
-    st = store_resync_target(r.target);
+    st = store_resync(r.target);
     if (EFI_ERROR(st)) return st;
     if (st == EFI_SUCCESS) break;
     if (pass == 1) return EFI_DEVICE_ERROR;
@@ -497,11 +398,14 @@ EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UI
   UINT32 attrs = attributes;
   const VOID *value = data;
   UINT64 size = data_size;
-  st = auth_authenticate_write(name, guid, &attrs, &value, &size, r.current, r.current_size, &r.auth);
-  if (st == EFI_ALREADY_STARTED) return EFI_SUCCESS;
-  if (EFI_ERROR(st)) return st;
+  const WriteSteps *steps = g_nv.write_steps;
+  if (steps != nullptr && steps->authenticate != nullptr) {
+    st = steps->authenticate(name, guid, &attrs, &value, &size, r.current, r.current_size, &r.auth);
+    if (st == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+    if (EFI_ERROR(st)) return st;
+  }
   st = write_request(r, attrs, value, size, attributes);
-  auth_release();
+  if (steps != nullptr && steps->release != nullptr) steps->release();
   return st;
 }
 

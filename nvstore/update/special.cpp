@@ -1,3 +1,5 @@
+#include "nv_protocols.h"
+#include "record/record.h"
 #include "update/special.h"
 
 namespace {
@@ -63,19 +65,6 @@ const AttributeRule g_security_db_attribute_table[] = {
     {nullptr, 0},
 };
 
-UINT64 name_length(const CHAR16 *name) {
-  UINT64 n = 0;
-  while (name[n] != 0) n++;
-  return n;
-}
-
-bool name_equal(const CHAR16 *a, const CHAR16 *b) {
-  for (;; a++, b++) {
-    if (*a != *b) return false;
-    if (*a == 0) return true;
-  }
-}
-
 bool table_attributes_ok(const AttributeRule *table, const CHAR16 *name, UINT32 attributes) {
   for (; table->name != nullptr; table++) {
     if (table->attributes == attributes && name_equal(table->name, name)) return true;
@@ -101,4 +90,8 @@ bool global_attributes_ok(const CHAR16 *name, UINT32 attributes) {
     return true;
   }
   return false;
+}
+
+bool mailbox_variable(const CHAR16 *name, const EFI_GUID *guid) {
+  return name != nullptr && guid != nullptr && guid_equal(*guid, NV_MAILBOX_GUID) && name_equal(name, MAILBOX_NAME);
 }

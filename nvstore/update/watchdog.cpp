@@ -1,6 +1,6 @@
 #include "update/watchdog.h"
 
-#include "board/port_io.h"
+#include "board/board.h"
 
 namespace {
 constexpr UINT16 SIO_INDEX = 0x2E;

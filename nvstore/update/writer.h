@@ -3,15 +3,7 @@
 #pragma once
 #include "efi_types.h"
 #include "store.h"
-
-// Authentication state of a variable: authentication bits (0x01 store is
-// non-volatile, 0x10/0x20 the authenticated-write attributes), the stamp of the
-// latest accepted authenticated write, and the key digest.
-struct AuthState {
-  UINT32 bits;
-  UINT64 stamp;
-  UINT8 digest[32];
-};
+#include "update/update.h"
 
 EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINT64 data_size,
                               const void *data, StoreDescriptor *store, const uint8_t *source_head,

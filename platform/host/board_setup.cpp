@@ -3,8 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "access/live_fields.h"
-#include "access/password.h"
+#include "access/access.h"
 #include "host/platform.h"
 #include "nv_le.h"
 

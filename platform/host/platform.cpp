@@ -3,8 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "access/live_fields.h"
-#include "access/password.h"
+#include "access/access.h"
 #include "flash/flash.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "access/live_fields.h"
-#include "access/password.h"
+#include "access/hooks.h"
+#include "access/hooks.h"
 #include "host/board_setup.h"
 #include "host/platform.h"
 #include "lookup/lookup.h"

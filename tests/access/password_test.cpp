@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "access/password.h"
+#include "access/hooks.h"
 #include "host/board_setup.h"
 #include "host/comm_client.h"
 #include "host/platform.h"
@@ -15,7 +15,7 @@
 #include "nv_state.h"
 #include "nv_status.h"
 #include "support/boot_support.h"
-#include "update/mor.h"
+#include "update/update.h"
 #include "update/preserved.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "auth/auth_step.h"
+#include "auth/auth.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "support/boot_support.h"

@@ -6,7 +6,7 @@
 #include "support/boot_support.h"
 #include "support/flash_fixture.h"
 #include "support/image_builder.h"
-#include "update/flash_update.h"
+#include "update/update.h"
 
 using namespace nvhost;
 using nvt::kVendor;

@@ -11,7 +11,7 @@
 #include "support/boot_support.h"
 #include "support/image_builder.h"
 #include "update/defaults.h"
-#include "update/flash_update.h"
+#include "update/update.h"
 
 using namespace nvhost;
 using nvt::Head;

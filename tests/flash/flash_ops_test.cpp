@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "flash/flash.h"
-#include "flash/status_code.h"
 #include "nv_state.h"
 #include "nv_status.h"
 #include "support/flash_fixture.h"

@@ -21,7 +21,7 @@
 #include "smm/policy_comm.h"
 #include "support/boot_support.h"
 #include "support/policy_entry.h"
-#include "update/mor.h"
+#include "update/update.h"
 #include "update/preserved.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "lookup/next_name.h"
 #include "nv_le.h"
 #include "nv_state.h"
-#include "smm/comm.h"
+#include "smm/smm.h"
 #include "support/boot_support.h"
 #include "support/image_builder.h"
 #include "support/pool_failure.h"

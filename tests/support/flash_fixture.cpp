@@ -7,6 +7,7 @@
 #include "flash/flash.h"
 #include "nv_le.h"
 #include "nv_state.h"
+#include "startup/startup.h"
 
 namespace nvtest {
 
@@ -79,6 +80,7 @@ void fill_records(std::vector<uint8_t> &image, uint32_t tag, uint32_t length) {
 
 uint8_t *boot_nv_state(nvhost::SmmCore &core, uint32_t scratch_total) {
   nv_state_reset();
+  startup_install_layers();
   g_nv.smst = core.smst();
   EFI_PHYSICAL_ADDRESS a = 0;
   UINTN pages = (scratch_total + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
@@ -122,6 +124,7 @@ void FlashRig::boot() {
     scratch_ = boot_nv_state(*core_, uint32_t(3 * opt_.copy_size));
   } else {
     nv_state_reset();
+    startup_install_layers();
     g_nv.smst = core_->smst();
     scratch_pool_set(scratch_, uint32_t(3 * opt_.copy_size));
   }

@@ -6,6 +6,7 @@
 
 #include "nv_le.h"
 #include "nv_state.h"
+#include "startup/startup.h"
 #include "record/record.h"
 
 namespace nvt {
@@ -267,6 +268,7 @@ void order_store_list(StoreDescriptor nv, const StoreDescriptor *vol) {
 
 void build_store_list(const ListSetup &setup) {
   nv_state_reset();
+  startup_install_layers();
   g_nv.list.flags = setup.flags;
   StoreDescriptor vol{};
   if (setup.vol != nullptr) vol = describe(*setup.vol, 0, true, setup.vol_flash);

@@ -9,7 +9,7 @@
 #include "nv_le.h"
 #include "nv_status.h"
 #include "update/defaults.h"
-#include "update/flash_update.h"
+#include "update/update.h"
 #include "update/reclaim.h"
 #include "update/upkeep_util.h"
 

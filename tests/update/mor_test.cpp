@@ -12,7 +12,7 @@
 #include "startup/startup.h"
 #include "support/policy_entry.h"
 #include "support/store_fixture.h"
-#include "update/mor.h"
+#include "update/update.h"
 #include "update/setvar_util.h"
 
 namespace {

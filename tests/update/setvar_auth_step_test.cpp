@@ -2,7 +2,7 @@
 // untouched, nothing authenticated gets through.
 #include <gtest/gtest.h>
 
-#include "auth/auth_step.h"
+#include "auth/auth.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "flash/flash.h"
 #include "lookup/next_name.h"
-#include "lookup/query.h"
+#include "update/update.h"
 #include "nv_state.h"
 #include "nvar.h"
 #include "support/flash_fixture.h"

@@ -6,8 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "access/live_fields.h"
-#include "access/password.h"
+#include "access/access.h"
 #include "commands.h"
 #include "conventions.h"
 #include "host/board_setup.h"

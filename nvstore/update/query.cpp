@@ -1,9 +1,10 @@
-#include "lookup/query.h"
+#include "update/update.h"
 
 #include "flash/flash.h"
 #include "nv_state.h"
 #include "nvar.h"
 #include "update/reclaim.h"
+#include "record/record.h"
 
 namespace {
 constexpr UINT32 ATTR_NON_VOLATILE = 0x01;

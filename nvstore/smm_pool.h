@@ -1,5 +1,5 @@
-// SMRAM pool memory for the SMM interface layers (policy table, check
-// lists, request copies, dump snapshot).
+// SMRAM pool memory, for whatever a layer takes on demand (policy table,
+// check lists, request copies, dump snapshot, composed images).
 #pragma once
 #include "nv_state.h"
 

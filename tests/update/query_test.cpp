@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "flash/flash.h"
-#include "lookup/query.h"
+#include "update/update.h"
 #include "nv_state.h"
 #include "support/image_builder.h"
 #include "support/store_fixture.h"
