@@ -6,7 +6,8 @@ object uses from the others (nm), and fails when
   - two or more files use each other in a cycle,
   - a file uses a folder that is not below its own (the table below), or
   - a file includes another folder's header other than the one named after
-    that folder.
+    that folder (also checked for the host code: the simulated platform and
+    the tools reach the driver only through its public headers).
 The module record (nvstore/nv_state.*) holds every folder's state: anyone may
 use it, and its header may include every folder's public header; its source
 uses nothing.
@@ -157,12 +158,30 @@ def include_problems(files):
     return problems
 
 
+def host_include_problems():
+    problems = []
+    for top in ("platform", "tools"):
+        for dirpath, _, names in os.walk(os.path.join(ROOT, top)):
+            for f in sorted(names):
+                if not f.endswith((".cpp", ".h")):
+                    continue
+                path = os.path.join(dirpath, f)
+                with open(path, encoding="utf-8") as fh:
+                    text = fh.read()
+                for inc in INCLUDE.findall(text):
+                    parts = inc.split("/")
+                    if len(parts) == 2 and parts[0] in ALLOWED and parts[1] != parts[0] + ".h":
+                        problems.append(f"{os.path.relpath(path, ROOT)} includes {inc}: host code uses "
+                                        f"{parts[0]}/{parts[0]}.h, the folder's public header")
+    return problems
+
+
 def main():
     files = sources()
     out_dir = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="layer_check.")
     os.makedirs(out_dir, exist_ok=True)
     edges = uses(compile_objects(out_dir, files))
-    problems = include_problems(files)
+    problems = include_problems(files) + host_include_problems()
     for unit in sorted(edges):
         me = folder_of(unit)
         for other in sorted(edges[unit]):

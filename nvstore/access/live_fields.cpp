@@ -1,7 +1,6 @@
 // Live setup fields (the provider's values patched into reads, every stored
 // change told to the provider) and the board variables' hooks. No state of
 // their own: each call decides afresh from the provider and the variables.
-#include "record/record.h"
 #include "access/hooks.h"
 
 #include "lookup/lookup.h"
@@ -9,6 +8,7 @@
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
+#include "record/record.h"
 #include "smm_pool.h"
 #include "update/update.h"
 

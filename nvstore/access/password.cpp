@@ -1,15 +1,15 @@
 // Setup passwords, the lock mailbox and the write lock. The passwords live
 // encoded in "ORVQXESetup", where the setup browser keeps them; a password
 // submitted here only unlocks writes, it never changes what readers see.
-#include "board/board.h"
-#include "smm/smm.h"
 #include "access/hooks.h"
 
+#include "board/board.h"
 #include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "record/record.h"
+#include "smm/smm.h"
 #include "update/update.h"
 
 namespace {

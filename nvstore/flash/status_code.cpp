@@ -1,3 +1,4 @@
+#include "flash/flash.h"
 
 #include "nv_state.h"
 #include "pi_smm.h"

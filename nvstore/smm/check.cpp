@@ -1,10 +1,10 @@
-#include "record/record.h"
 #include "smm/check.h"
 
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
+#include "record/record.h"
 #include "smm_pool.h"
 #include "update/update.h"
 

@@ -17,8 +17,6 @@ uint8_t *pool_copy(const uint8_t *src, UINT64 size) {
   return p;
 }
 
-void pool_free(void *p) { smm_pool_free(p); }
-
 const CHAR16 *as_name(const uint8_t *copy) { return reinterpret_cast<const CHAR16 *>(copy); }
 
 // A name field of `name_size` bytes at `offset` of a request of `size`
@@ -30,7 +28,7 @@ EFI_STATUS copy_valid_name(const uint8_t *req, UINT64 size, UINT64 offset, UINT6
   uint8_t *c = pool_copy(req + offset, name_size);
   if (c == nullptr) return EFI_OUT_OF_RESOURCES;
   if (le16(c + name_size - 2) != 0) {
-    pool_free(c);
+    smm_pool_free(c);
     return EFI_INVALID_PARAMETER;
   }
   *copy = c;
@@ -49,7 +47,7 @@ EFI_STATUS var_request(const uint8_t *req, UINT64 size, uint8_t *hdr, UINT64 *na
   EFI_STATUS st = copy_valid_name(req, size, COMM_VAR_HEADER, *name_size, name);
   if (EFI_ERROR(st)) return st;
   if (size - COMM_VAR_HEADER - *name_size != *data_size) {
-    pool_free(*name);
+    smm_pool_free(*name);
     *name = nullptr;
     return EFI_INVALID_PARAMETER;
   }
@@ -68,7 +66,7 @@ EFI_STATUS cmd_get_variable(uint8_t *req, UINT64 size) {
   UINTN local_size = data_size;
   uint8_t *data = data_size != 0 ? req + COMM_VAR_HEADER + name_size : nullptr;
   st = GetVariable(as_name(name), &guid, &attributes, &local_size, data);
-  pool_free(name);
+  smm_pool_free(name);
   st32(req + COMM_VAR_OFF_ATTRIBUTES, attributes);
   st64(req + COMM_VAR_OFF_DATA_SIZE, local_size);
   return st;
@@ -90,7 +88,7 @@ EFI_STATUS cmd_get_next_name(uint8_t *req, UINT64 size) {
     }
   }
   if (!terminated) {
-    pool_free(name);
+    smm_pool_free(name);
     return EFI_INVALID_PARAMETER;
   }
   EFI_GUID guid;
@@ -105,7 +103,7 @@ EFI_STATUS cmd_get_next_name(uint8_t *req, UINT64 size) {
     nv_copy(req + COMM_NAME_HEADER, name, n);
     guid_to_bytes(req + COMM_NAME_OFF_GUID, &guid);
   }
-  pool_free(name);
+  smm_pool_free(name);
   st64(req + COMM_NAME_OFF_NAME_SIZE, local_size);
   return st;
 }
@@ -123,14 +121,14 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
   EFI_GUID guid;
   guid_from_bytes(&guid, hdr + COMM_VAR_OFF_GUID);
   if (mailbox_variable(as_name(name), &guid)) {
-    pool_free(name);
+    smm_pool_free(name);
     return EFI_WRITE_PROTECTED;
   }
   uint8_t *data = nullptr;
   if (data_size != 0) {
     data = pool_copy(req + COMM_VAR_HEADER + name_size, data_size);
     if (data == nullptr) {
-      pool_free(name);
+      smm_pool_free(name);
       return EFI_OUT_OF_RESOURCES;
     }
   }
@@ -142,8 +140,8 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
   g_nv.comm_write = outer;
   // The data may be a secret (the memory-overwrite-request key): clear the copy.
   if (data != nullptr) nv_fill(data, 0, data_size);
-  pool_free(data);
-  pool_free(name);
+  smm_pool_free(data);
+  smm_pool_free(name);
   return st;
 }
 
@@ -172,7 +170,7 @@ EFI_STATUS cmd_lock_variable(uint8_t *req, UINT64 size) {
   EFI_GUID guid;
   guid_from_bytes(&guid, hdr + COMM_NAME_OFF_GUID);
   st = g_nv.ready_to_lock ? EFI_ACCESS_DENIED : policy_lock_variable(as_name(name), &guid);
-  pool_free(name);
+  smm_pool_free(name);
   return st;
 }
 
@@ -199,7 +197,7 @@ EFI_STATUS cmd_set_property(uint8_t *req, UINT64 size) {
   CheckProperty property;
   check_property_read(hdr + COMM_PROP_OFF_PROPERTY, &property);
   st = check_property_set(as_name(name), &guid, &property);
-  pool_free(name);
+  smm_pool_free(name);
   return st;
 }
 
@@ -214,7 +212,7 @@ EFI_STATUS cmd_get_property(uint8_t *req, UINT64 size) {
   CheckProperty found;
   st = check_property_get(as_name(name), &guid, &found);
   if (st == EFI_SUCCESS) check_property_write(property, found);
-  pool_free(name);
+  smm_pool_free(name);
   if (st == EFI_SUCCESS) nv_copy(req + COMM_PROP_OFF_PROPERTY, property, sizeof(property));
   return st;
 }

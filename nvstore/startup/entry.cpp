@@ -1,15 +1,15 @@
 // Image entry: library set-up, then the driver entry that builds the stores,
 // takes over the boot-time copies and hands over to publication.
+#include "startup/startup.h"
+
 #include "flash/flash.h"
 #include "lookup/lookup.h"
 #include "nv_le.h"
 #include "nv_mem.h"
-#include "nv_status.h"
 #include "nv_state.h"
 #include "nv_status.h"
 #include "pi_services.h"
 #include "record/record.h"
-#include "startup/startup.h"
 #include "update/update.h"
 #include "x509/x509.h"
 

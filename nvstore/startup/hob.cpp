@@ -1,12 +1,13 @@
 // The two imports of variables the earlier boot phase left:
 // the PEI variable list and the variable HOB.
+#include "startup/startup.h"
+
 #include "board/board.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
 #include "pi_services.h"
-#include "startup/startup.h"
 #include "update/update.h"
 
 namespace {

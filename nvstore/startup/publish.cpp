@@ -1,5 +1,7 @@
 // Publication of the services, the SetVariable variants and the mirror of
 // the SMM store images into the boot-time copies.
+#include "startup/startup.h"
+
 #include "auth/auth.h"
 #include "flash/flash.h"
 #include "lookup/lookup.h"
@@ -8,7 +10,6 @@
 #include "nv_state.h"
 #include "pi_services.h"
 #include "smm/smm.h"
-#include "startup/startup.h"
 #include "update/update.h"
 
 namespace {

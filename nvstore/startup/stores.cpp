@@ -1,5 +1,7 @@
 // Set-up of the SMM stores: scratch pool, NV store (from flash or memory
 // only), volatile store, store list and name index.
+#include "startup/startup.h"
+
 #include "board/board.h"
 #include "flash/flash.h"
 #include "lookup/lookup.h"
@@ -9,7 +11,6 @@
 #include "nvar.h"
 #include "pi_services.h"
 #include "record/record.h"
-#include "startup/startup.h"
 #include "update/update.h"
 
 namespace {

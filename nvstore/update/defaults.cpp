@@ -1,7 +1,6 @@
 // Defaults: the holders "StdDefaults" and "MfgDefaults" carry whole store
 // images; variables the NV store drops read as their defaults through the
 // defaults stores opened over the holders' data.
-#include "smm_pool.h"
 #include "update/defaults.h"
 
 #include "flash/flash.h"
@@ -12,6 +11,7 @@
 #include "nvar.h"
 #include "pi_fv.h"
 #include "record/record.h"
+#include "smm_pool.h"
 #include "uefi_tables.h"
 #include "update/preserve.h"
 #include "update/preserved.h"

@@ -1,8 +1,8 @@
-#include "record/record.h"
 #include "update/preserved.h"
 
-#include "update/update.h"
+#include "record/record.h"
 #include "update/special.h"
+#include "update/update.h"
 
 const VariableListEntry g_preserved_list[] = {
     {u"KEK", EFI_GLOBAL_VARIABLE_GUID},

@@ -1,6 +1,7 @@
+#include "update/special.h"
+
 #include "nv_protocols.h"
 #include "record/record.h"
-#include "update/special.h"
 
 namespace {
 constexpr UINT32 NV_BS_RT = 0x07;
