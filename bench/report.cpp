@@ -24,13 +24,14 @@
 
 #include "flash/flash.h"
 #include "host/platform.h"
+#include "lookup/index.h"
 #include "lookup/lookup.h"
 #include "nv_state.h"
 #include "support/image_builder.h"
 #include "support/index_pool.h"
 #include "support/store_fixture.h"
 #include "update/reclaim.h"
-#include "update/update.h"
+#include "update/setvar.h"
 
 namespace {
 

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "flash/flash.h"
+#include "lookup/index.h"
 #include "lookup/lookup.h"
+#include "lookup/next_name.h"
 #include "nv_state.h"
 #include "support/image_builder.h"
 #include "support/index_pool.h"
 #include "support/store_fixture.h"
 #include "update/reclaim.h"
-#include "update/update.h"
+#include "update/setvar.h"
 
 namespace {
 

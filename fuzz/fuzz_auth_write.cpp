@@ -10,11 +10,12 @@
 #include <cstring>
 #include <memory>
 
-#include "auth/auth.h"
+#include "auth/siglist.h"
 #include "booted_platform.h"
 #include "host/platform.h"
 #include "lookup/lookup.h"
-#include "update/update.h"
+#include "update/setvar.h"
+#include "update/special.h"
 
 namespace {
 

@@ -18,7 +18,9 @@
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_state.h"
-#include "smm/smm.h"
+#include "smm/check.h"
+#include "smm/policy.h"
+#include "smm/policy_comm.h"
 
 namespace {
 
