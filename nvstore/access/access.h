@@ -19,6 +19,7 @@ extern const PostWriteHook g_post_write_hooks[];
 
 // --- setup passwords and lock mailbox ---
 
+// Vendor GUID of the password pseudo-variables {5855CE1B-FB8E-47E4-BC1A-39ECAA0C96CF}.
 constexpr EFI_GUID PASSWORD_GUID = {0x5855CE1B, 0xFB8E, 0x47E4, {0xBC, 0x1A, 0x39, 0xEC, 0xAA, 0x0C, 0x96, 0xCF}};
 // "ORVQXESetup" {C811FA38-42C8-4579-A9BB-60E94EDDFB34}: bytes 0-39 the user
 // password field, 40-79 the administrator password field.
@@ -71,6 +72,11 @@ struct PasswordState {
 
 // --- live setup fields and board tables ---
 
+// The provider's SMM configuration table {8D4982D8-EB15-4F44-ABE9-E6075FE06B15}.
+// The table it names begins with two functions:
+//   get (row, out value address, out value size): the field's current value;
+//   set (row, new value, size): told the new value; EFI_WRITE_PROTECTED when
+//   the board did not take it.
 constexpr EFI_GUID LIVE_FIELD_PROVIDER_GUID = {
     0x8D4982D8, 0xEB15, 0x4F44, {0xAB, 0xE9, 0xE6, 0x07, 0x5F, 0xE0, 0x6B, 0x15}};
 using LIVE_FIELD_GET = EFI_STATUS(EFIAPI *)(const VOID *row, VOID **value, UINTN *size);

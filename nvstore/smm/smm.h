@@ -49,9 +49,20 @@ void smm_layers_withdraw();
 
 // --- communication buffer ---
 
+// The communication-buffer SMI handler: the non-SMM side's way to the
+// variable services. Requests lie outside SMRAM and may change while the
+// handler runs: every field is read from a copy in SMRAM, and only results
+// are written back. The status of a command replaces its code in the first
+// 8 bytes of the request. Always EFI_SUCCESS. A buffer that the buffer
+// validation protocol refuses, or that holds fewer than 8 bytes from its
+// first 8-byte boundary, is not touched.
 EFI_STATUS EFIAPI comm_dispatch(EFI_HANDLE dispatch, const VOID *context, VOID *message, UINTN *message_size);
 
 // --- variable check layer ---
+// The entry that every SetVariable request passes before a hook or a store
+// sees it. Other components register check properties and check handlers
+// while the boot is trusted; checking starts when ready-to-lock closes the
+// layer.
 
 // Check property: 24 bytes, little-endian, in this field order wherever it
 // is exchanged.
@@ -131,7 +142,19 @@ void check_layer_close();
 VariableCheckProtocol *check_protocol_interface();
 
 // --- variable policy engine ---
+// A table of packed policy entries that say how a variable, or a whole
+// vendor namespace, may be written, and the check that holds every
+// SetVariable request against the policy that governs it.
 
+// Policy entry, packed and little-endian:
+//   0 version (4)            4 size (2)             6 name offset (2)
+//   8 namespace GUID (16)   24 minimum size (4)    28 maximum size (4)
+//  32 attributes that must be set (4)             36 must not be set (4)
+//  40 lock type (1)         41 reserved (3)
+//  44 lock-on-state record (POLICY_LOCK_ON_VAR_STATE only):
+//     lock variable GUID (16), lock value (1), reserved (1), lock name
+//  name offset: the variable name, UCS-2, its NUL the last two bytes.
+// A name offset equal to the size means "no name": the whole namespace.
 constexpr UINT32 POLICY_ENTRY_VERSION = 0x10000;
 constexpr UINT32 POLICY_ENTRY_HEADER_SIZE = 44;
 constexpr UINT32 POLICY_OFF_VERSION = 0;
@@ -196,7 +219,10 @@ EFI_STATUS policy_lock_variable(const CHAR16 *name, const EFI_GUID *guid);
 
 
 // --- 'VCPC' policy messages ---
+// The SMI handler through which code outside SMM registers, locks and dumps
+// variable policies.
 
+// Handler GUID {DA1B0D11-D1A7-46C4-9DC9-F3714875C6EB}.
 constexpr EFI_GUID POLICY_COMM_HANDLER_GUID = {
     0xDA1B0D11, 0xD1A7, 0x46C4, {0x9D, 0xC9, 0xF3, 0x71, 0x48, 0x75, 0xC6, 0xEB}};
 

@@ -1,3 +1,5 @@
+// QueryVariableInfo. Deleted and superseded records only go away in a
+// reclaim, so a compacted copy of the store is measured.
 #include "update/update.h"
 
 #include "flash/flash.h"

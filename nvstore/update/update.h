@@ -140,7 +140,10 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64 *maximum_storage_s
                                     UINT64 *maximum_variable_size);
 
 // --- memory-overwrite request ---
+// The "MemoryOverwriteRequestControl" pair and its keyed lock.
 
+// "MemoryOverwriteRequestControl" {E20939BE-32D4-41BE-A150-897F85D49829}:
+// bit 0 clears memory at the next reset, bit 4 disables automatic detection.
 constexpr EFI_GUID MOR_CONTROL_GUID = {
     0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
 // "MemoryOverwriteRequestControlLock" {BB983CCF-151D-40E1-A07B-4A17BE168292}:
@@ -177,7 +180,10 @@ void mor_key_clear();
 void mor_ready_to_lock();
 
 // --- flash update protocol ---
+// Lets firmware-update code carry the preserved variables into a new store
+// image, and move the NV store to new flash copies.
 
+// {F3224A5E-17A3-47C2-A38B-481456863C74}
 constexpr EFI_GUID FLASH_UPDATE_PROTOCOL_GUID = {
     0xF3224A5E, 0x17A3, 0x47C2, {0xA3, 0x8B, 0x48, 0x14, 0x56, 0x86, 0x3C, 0x74}};
 
