@@ -1,4 +1,4 @@
-// Record-level operations on NVAR records and store walks.
+// Record-level operations on NVAR records, store walks and UCS-2 names.
 //
 // Every operation that takes a store reads records only inside
 // [base, free pointer) of that store (and never past base + size), and GUID

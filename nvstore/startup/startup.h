@@ -1,6 +1,7 @@
-// Start-up and hand-off: the image entry, the set-up of the SMM stores from
-// the store location HOB, the flash and the boot-time copies, publication of
-// the services, and the mirror of every change into the boot-time copies.
+// Start-up and hand-off: the image entry, which plugs the layers together,
+// the set-up of the SMM stores from the store location HOB, the flash and the
+// boot-time copies, publication of the services, and the imports of what
+// the earlier boot phase left.
 #pragma once
 #include "efi_types.h"
 #include "nv_protocols.h"
@@ -36,13 +37,6 @@ EFI_STATUS startup_publish();
 // runtime-services entry start-up put in place, so that nothing leads into
 // the image the SMM core unloads. Memory taken stays taken.
 void startup_withdraw();
-
-// The two published SetVariable variants. The mirroring one serves the
-// communication buffer, the mailbox protocol and the runtime-services table;
-// the SMM-protocol one marks the caller as trusted SMM code.
-EFI_STATUS EFIAPI set_variable_mirroring(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size,
-                                         VOID *data);
-EFI_STATUS EFIAPI set_variable_smm(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN data_size, VOID *data);
 
 // The runtime filter switch, published as an SMM configuration table.
 VOID EFIAPI variable_filter_function(UINTN off);

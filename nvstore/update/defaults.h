@@ -1,6 +1,6 @@
-// Defaults held in "StdDefaults" / "MfgDefaults": applying them to the NV
-// store, re-opening the defaults stores after the NV image moved, checking a
-// new defaults image, and finding the firmware defaults image.
+// Defaults inside the update layer: the holder names, the check of a new
+// defaults image and the firmware defaults image (applying the defaults and
+// re-opening the defaults stores are offered in update/update.h).
 #pragma once
 #include "efi_types.h"
 #include "store.h"

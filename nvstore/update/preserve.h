@@ -1,6 +1,6 @@
 // What a replaced or relocated store image gets back from the old one: the
 // preserved-list filter and the boot options step (list membership itself is
-// in update/preserved.h).
+// in update/update.h and update/preserved.h).
 #pragma once
 #include "efi_types.h"
 #include "update/reclaim.h"

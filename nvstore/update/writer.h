@@ -1,5 +1,5 @@
-// Record writer: head records, update records, copies between stores, and
-// compaction / rewrite of a full store.
+// Record writer: head records, update records, repairs and copies between
+// stores.
 #pragma once
 #include "efi_types.h"
 #include "store.h"
