@@ -60,24 +60,23 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode) {
     std::optional<nlohmann::ordered_json> decoded;
   };
   std::vector<Entry> entries;
-  std::u16string name;
-  EFI_GUID guid{};
-  for (;;) {
-    EFI_STATUS st = s.next_name(name, guid);
-    if (st == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(st)) return st;
+  EFI_STATUS failed = EFI_SUCCESS;
+  EFI_STATUS st = s.for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
     Entry e{name, guid, 0, 0, std::nullopt};
     if (decode) {
       std::vector<uint8_t> d;
-      st = s.get(name, guid, &e.attrs, &d);
+      failed = s.get(name, guid, &e.attrs, &d);
       e.size = d.size();
-      if (!EFI_ERROR(st)) e.decoded = decode_variable(name, guid, d);
+      if (!EFI_ERROR(failed)) e.decoded = decode_variable(name, guid, d);
     } else {
-      st = probe(s, name, guid, &e.attrs, &e.size);
+      failed = probe(s, name, guid, &e.attrs, &e.size);
     }
-    if (EFI_ERROR(st)) return st;
+    if (EFI_ERROR(failed)) return false;
     entries.push_back(e);
-  }
+    return true;
+  });
+  if (EFI_ERROR(st)) return st;
+  if (EFI_ERROR(failed)) return failed;
   if (json) {
     nlohmann::ordered_json j = nlohmann::ordered_json::array();
     for (const Entry &e : entries) {

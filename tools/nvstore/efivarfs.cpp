@@ -98,29 +98,21 @@ int export_dir(Session &s, const std::string &dir, std::ostream &out, std::ostre
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw UsageError("cannot create " + dir + ": " + ec.message());
-  std::u16string name;
-  EFI_GUID guid{};
   size_t n = 0, skipped = 0;
-  for (;;) {
-    EFI_STATUS st = s.next_name(name, guid);
-    if (st == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(st)) {
-      err << "nvstore: export: GetNextVariableName: " << status_name(st) << "\n";
-      return 1;
-    }
+  EFI_STATUS st = s.for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
     std::string file = efivarfs_name(name, guid);
     uint32_t attrs = 0;
     std::vector<uint8_t> data;
-    st = s.get(name, guid, &attrs, &data);
-    if (EFI_ERROR(st)) {
+    EFI_STATUS got = s.get(name, guid, &attrs, &data);
+    if (EFI_ERROR(got)) {
       ++skipped;
-      err << "nvstore: export: " << file << ": " << status_name(st) << "\n";
-      continue;
+      err << "nvstore: export: " << file << ": " << status_name(got) << "\n";
+      return true;
     }
     if (!efivarfs_file_name_ok(name)) {
       ++skipped;
       err << "nvstore: export: " << file << ": the name cannot be a file name; not exported\n";
-      continue;
+      return true;
     }
     std::vector<uint8_t> form = efivarfs_form(attrs, data);
     std::filesystem::path p = std::filesystem::path(dir) / file;
@@ -128,6 +120,11 @@ int export_dir(Session &s, const std::string &dir, std::ostream &out, std::ostre
     o.write(reinterpret_cast<const char *>(form.data()), std::streamsize(form.size()));
     if (!o) throw UsageError("cannot write " + p.string());
     ++n;
+    return true;
+  });
+  if (EFI_ERROR(st)) {
+    err << "nvstore: export: GetNextVariableName: " << status_name(st) << "\n";
+    return 1;
   }
   out << "exported " << n << (n == 1 ? " variable to " : " variables to ") << dir;
   if (skipped) out << "; " << skipped << " skipped";

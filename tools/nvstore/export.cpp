@@ -221,31 +221,28 @@ int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, 
 
   std::vector<StoreVariable> vars;
   size_t skipped = 0;
-  std::u16string name;
-  EFI_GUID guid{};
-  for (;;) {
-    EFI_STATUS st = s.next_name(name, guid);
-    if (st == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(st)) {
-      err << "nvstore: export: GetNextVariableName: " << status_name(st) << "\n";
-      return 1;
-    }
+  EFI_STATUS st = s.for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
     StoreVariable v;
     v.name = name;
     v.guid = guid;
-    st = s.get(name, guid, &v.attrs, &v.data);
-    if (EFI_ERROR(st)) {
+    EFI_STATUS got = s.get(name, guid, &v.attrs, &v.data);
+    if (EFI_ERROR(got)) {
       ++skipped;
-      err << "nvstore: export: " << full_name(v) << ": " << status_name(st) << "\n";
-      continue;
+      err << "nvstore: export: " << full_name(v) << ": " << status_name(got) << "\n";
+      return true;
     }
-    if (!(v.attrs & EFI_VARIABLE_NON_VOLATILE)) continue;  // not part of the store
+    if (!(v.attrs & EFI_VARIABLE_NON_VOLATILE)) return true;  // not part of the store
     if (!valid_ucs2(v.name)) {
       ++skipped;
       err << "nvstore: export: " << full_name(v) << ": the name is not valid UCS-2 text; not exported\n";
-      continue;
+      return true;
     }
     vars.push_back(std::move(v));
+    return true;
+  });
+  if (EFI_ERROR(st)) {
+    err << "nvstore: export: GetNextVariableName: " << status_name(st) << "\n";
+    return 1;
   }
   std::map<std::pair<std::string, std::string>, uint64_t> stamps = auth_stamps(b);
   for (StoreVariable &v : vars) {

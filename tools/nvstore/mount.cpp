@@ -113,17 +113,13 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct 
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
   std::set<std::string> seen;
-  std::u16string name;
-  EFI_GUID guid{};
-  for (;;) {
-    EFI_STATUS s = m.s->next_name(name, guid);
-    if (s == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(s)) return -efivarfs_errno(s);
-    if (!efivarfs_file_name_ok(name)) continue;
+  EFI_STATUS s = m.s->for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
+    if (!efivarfs_file_name_ok(name)) return true;
     std::string file = efivarfs_name(name, guid);
-    if (!seen.insert(file).second) continue;
-    fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
-  }
+    if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+    return true;
+  });
+  if (EFI_ERROR(s)) return -efivarfs_errno(s);
   for (const auto &[file, count] : m.created)
     if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
   return 0;
