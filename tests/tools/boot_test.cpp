@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/reference_store.h"
 #include "tool_runner.h"
 
 using nvtool_test::Result;
@@ -25,38 +26,13 @@ nlohmann::json find_var(const nlohmann::json &list, const std::string &name) {
 // A store in the reference format with one added (0x3F) and one deleted
 // (0x3E) variable, plain headers.
 std::vector<uint8_t> reference_store(const std::u16string &name, const std::vector<uint8_t> &data) {
-  std::vector<uint8_t> s(28, 0);
-  const uint8_t sig[16] = {0x16, 0x36, 0xcf, 0xdd, 0x75, 0x32, 0x64, 0x41,
-                           0x98, 0xb6, 0xfe, 0x85, 0x70, 0x7f, 0xfe, 0x7d};
-  std::memcpy(s.data(), sig, 16);
-  s[20] = 0x5A;  // formatted
-  s[21] = 0xFE;  // healthy
-  auto put32 = [](std::vector<uint8_t> &b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
-  };
-  const uint8_t vendor[16] = {0x0a, 0x1e, 0x1c, 0x6d, 0x3b, 0x6f, 0x52, 0x4a,
-                              0x9c, 0x1e, 0x2f, 0x0d, 0x9a, 0x7b, 0x3c, 0x44};
-  for (uint8_t state : {uint8_t(0x3E), uint8_t(0x3F)}) {
-    while (s.size() % 4) s.push_back(0xFF);
-    size_t h = s.size();
-    s.resize(h + 32, 0);
-    s[h] = 0xAA;
-    s[h + 1] = 0x55;
-    s[h + 2] = state;
-    put32(s, h + 4, 0x7);  // NV, BS, RT
-    put32(s, h + 8, uint32_t(2 * (name.size() + 1)));
-    put32(s, h + 12, uint32_t(data.size()));
-    std::memcpy(s.data() + h + 16, vendor, 16);
-    for (char16_t c : name) s.push_back(uint8_t(c)), s.push_back(uint8_t(c >> 8));
-    s.push_back(0), s.push_back(0);
-    std::vector<uint8_t> d = data;
-    if (state == 0x3E) d.assign(data.size(), 0xEE);  // the deleted copy holds other data
-    s.insert(s.end(), d.begin(), d.end());
-  }
-  while (s.size() % 4) s.push_back(0xFF);
-  s.resize(s.size() + 64, 0xFF);
-  put32(s, 16, uint32_t(s.size()));
-  return s;
+  const std::array<uint8_t, 16> vendor = {0x0a, 0x1e, 0x1c, 0x6d, 0x3b, 0x6f, 0x52, 0x4a,
+                                          0x9c, 0x1e, 0x2f, 0x0d, 0x9a, 0x7b, 0x3c, 0x44};
+  // The deleted copy holds other data.
+  return nvtest::reference_store({{.name = name, .data = std::vector<uint8_t>(data.size(), 0xEE), .guid = vendor,
+                                   .state = 0x3E},
+                                  {.name = name, .data = data, .guid = vendor}},
+                                 {.size = 0, .plain = true, .free_bytes = 64});
 }
 
 // The same store behind a firmware volume header.

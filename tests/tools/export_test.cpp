@@ -11,10 +11,12 @@
 
 #include "support/flash_fixture.h"
 #include "support/image_builder.h"
+#include "support/reference_store.h"
 #include "tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;
+using nvtest::reference_store;
 
 namespace {
 
@@ -76,44 +78,6 @@ void fill(const ToolDir &d, const std::string &image) {
                    "delete Gone" + g + "\n"
                    "set Volatile" + g + " --attrs BS,RT --u8 2\n");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
-
-// A reference-format store, in the authenticated header format or the plain one.
-struct RefVar {
-  std::u16string name;
-  std::vector<uint8_t> data;
-  uint8_t state = 0x3F;
-  std::optional<uint32_t> name_size;  // a raw NameSize
-};
-std::vector<uint8_t> reference_store(const std::vector<RefVar> &vars, size_t size = 4096, bool plain = false) {
-  std::vector<uint8_t> s(28, 0);
-  const uint8_t sig[16] = {0x78, 0x2c, 0xf3, 0xaa, 0x7b, 0x94, 0x9a, 0x43,
-                           0xa1, 0x80, 0x2e, 0x14, 0x4e, 0xc3, 0x77, 0x92};
-  const uint8_t plain_sig[16] = {0x16, 0x36, 0xcf, 0xdd, 0x75, 0x32, 0x64, 0x41,
-                                 0x98, 0xb6, 0xfe, 0x85, 0x70, 0x7f, 0xfe, 0x7d};
-  std::memcpy(s.data(), plain ? plain_sig : sig, 16);
-  const size_t header = plain ? 32 : 60, name_at = plain ? 8 : 36, guid_at = plain ? 16 : 44;
-  s[20] = 0x5A;
-  s[21] = 0xFE;
-  auto put32 = [&](size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[off + i] = uint8_t(v >> (8 * i));
-  };
-  for (const RefVar &v : vars) {
-    while (s.size() % 4) s.push_back(0xFF);
-    size_t h = s.size();
-    s.resize(h + header, 0);
-    s[h] = 0xAA, s[h + 1] = 0x55, s[h + 2] = v.state;
-    put32(h + 4, 7);
-    put32(h + name_at, v.name_size.value_or(uint32_t(2 * (v.name.size() + 1))));
-    put32(h + name_at + 4, uint32_t(v.data.size()));
-    for (int i = 0; i < 16; ++i) s[h + guid_at + i] = uint8_t(0x10 + i);
-    for (char16_t c : v.name) s.push_back(uint8_t(c)), s.push_back(uint8_t(c >> 8));
-    s.push_back(0), s.push_back(0);
-    s.insert(s.end(), v.data.begin(), v.data.end());
-  }
-  s.resize(std::max(size, s.size()), 0xFF);
-  put32(16, uint32_t(s.size()));
-  return s;
 }
 
 }  // namespace
@@ -183,8 +147,10 @@ TEST(ToolExport, ImportTakesTheAddedRecordsOfEitherHeaderFormat) {
   ToolDir d;
   for (bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain headers" : "authenticated headers");
-    std::vector<uint8_t> store = reference_store(
-        {{u"Kept", {0xEE}, 0x3E}, {u"Kept", {0xC0, 0xFF, 0xEE}}, {u"Dropped", {1}, 0x3C}}, 4096, plain);
+    std::vector<uint8_t> store = reference_store({{.name = u"Kept", .data = {0xEE}, .state = 0x3E},
+                                                  {.name = u"Kept", .data = {0xC0, 0xFF, 0xEE}},
+                                                  {.name = u"Dropped", .data = {1}, .state = 0x3C}},
+                                                 {.plain = plain});
     std::vector<uint8_t> fv(72, 0);
     std::memcpy(fv.data() + 40, "_FVH", 4);
     fv[48] = 72;
@@ -265,7 +231,7 @@ TEST(ToolExport, BadInputIsRefusedAndChangesNothing) {
   auto json_with = [](const std::string &entries) { return "{\"version\": 2, \"variables\": [" + entries + "]}"; };
   const std::string good = "{\"name\": \"Fine\", \"guid\": \"" + kGuid + "\", \"attr\": 7, \"data\": \"01\"}";
   auto bytes = [](const std::vector<uint8_t> &b) { return std::string(b.begin(), b.end()); };
-  std::vector<uint8_t> cut = reference_store({{u"Cut", {1, 2, 3}}}, 0);
+  std::vector<uint8_t> cut = reference_store({{.name = u"Cut", .data = {1, 2, 3}}}, {.size = 0});
   cut.resize(cut.size() - 2);  // the data runs past the store's end
   for (int i = 0; i < 4; ++i) cut[16 + i] = uint8_t(cut.size() >> (8 * i));
   const Case cases[] = {
@@ -284,7 +250,7 @@ TEST(ToolExport, BadInputIsRefusedAndChangesNothing) {
       {"missing file", "--json", "", "cannot read"},
       {"junk store", "--ovmf", std::string(200, '\x11'), "no variable store"},
       {"record past the end", "--ovmf", bytes(cut), "runs past the store's end"},
-      {"name without terminator", "--ovmf", bytes(reference_store({{u"Name", {1}, 0x3F, 4}})),
+      {"name without terminator", "--ovmf", bytes(reference_store({{.name = u"Name", .data = {1}, .name_size = 4}})),
        "without its terminator"},
   };
   ToolDir d;

@@ -12,10 +12,12 @@
 
 #include "support/flash_fixture.h"
 #include "support/image_builder.h"
+#include "support/reference_store.h"
 #include "tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;
+using nvtest::reference_store;
 
 namespace {
 
@@ -61,48 +63,10 @@ std::vector<uint8_t> store_copy(size_t size, const std::vector<nvt::Head> &heads
   return img.bytes();
 }
 
-struct RefVar {
-  std::u16string name;
-  std::array<uint8_t, 16> guid;  // stored byte order
-  uint32_t attrs;
-  std::vector<uint8_t> data;
-};
-
 constexpr std::array<uint8_t, 16> kVendorBytes = {0x0a, 0x1e, 0x1c, 0x6d, 0x3b, 0x6f, 0x52, 0x4a,
                                                   0x9c, 0x1e, 0x2f, 0x0d, 0x9a, 0x7b, 0x3c, 0x44};
 constexpr std::array<uint8_t, 16> kGlobalBytes = {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11,
                                                   0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c};
-
-// A plain-header store in the open-source reference format, every variable
-// in the added state.
-std::vector<uint8_t> reference_store(const std::vector<RefVar> &vars) {
-  std::vector<uint8_t> s(28, 0);
-  const uint8_t sig[16] = {0x16, 0x36, 0xcf, 0xdd, 0x75, 0x32, 0x64, 0x41,
-                           0x98, 0xb6, 0xfe, 0x85, 0x70, 0x7f, 0xfe, 0x7d};
-  std::memcpy(s.data(), sig, 16);
-  s[20] = 0x5A;
-  s[21] = 0xFE;
-  auto put32 = [&](size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[off + i] = uint8_t(v >> (8 * i));
-  };
-  for (const RefVar &v : vars) {
-    while (s.size() % 4) s.push_back(0xFF);
-    size_t h = s.size();
-    s.resize(h + 32, 0);
-    s[h] = 0xAA, s[h + 1] = 0x55, s[h + 2] = 0x3F;
-    put32(h + 4, v.attrs);
-    put32(h + 8, uint32_t(2 * (v.name.size() + 1)));
-    put32(h + 12, uint32_t(v.data.size()));
-    std::copy(v.guid.begin(), v.guid.end(), s.begin() + long(h + 16));
-    for (char16_t c : v.name) s.push_back(uint8_t(c)), s.push_back(uint8_t(c >> 8));
-    s.push_back(0), s.push_back(0);
-    s.insert(s.end(), v.data.begin(), v.data.end());
-  }
-  while (s.size() % 4) s.push_back(0xFF);
-  s.resize(s.size() + 64, 0xFF);
-  put32(16, uint32_t(s.size()));
-  return s;
-}
 
 }  // namespace
 
@@ -321,10 +285,11 @@ TEST(ToolPlatform, VariableHobReportsEachVariableItDidNotImport) {
   ToolDir d;
   // The driver knows no global variable "Bogus", and refuses a write that
   // claims authenticated write access without an authentication header.
-  d.write("ref.bin", reference_store({{u"Kept", kVendorBytes, 0x7, {1, 2}},
-                                      {u"Bogus", kGlobalBytes, 0x7, {3}},
-                                      {u"Signed", kVendorBytes, 0x27, {4, 5, 6}},
-                                      {u"Also", kVendorBytes, 0x3, {7}}}));
+  d.write("ref.bin", reference_store({{.name = u"Kept", .data = {1, 2}, .guid = kVendorBytes, .attrs = 0x7},
+                                      {.name = u"Bogus", .data = {3}, .guid = kGlobalBytes, .attrs = 0x7},
+                                      {.name = u"Signed", .data = {4, 5, 6}, .guid = kVendorBytes, .attrs = 0x27},
+                                      {.name = u"Also", .data = {7}, .guid = kVendorBytes, .attrs = 0x3}},
+                                     {.size = 0, .plain = true, .free_bytes = 64}));
   ASSERT_EQ(d.run("init").exit_code, 0);
   Result r = d.run("--variable-hob ref.bin list --json");
   ASSERT_EQ(r.exit_code, 0) << r.err;
