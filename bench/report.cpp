@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "flash/flash.h"
+#include "names.h"
 #include "host/platform.h"
 #include "lookup/index.h"
 #include "lookup/lookup.h"
@@ -35,14 +36,9 @@
 
 namespace {
 
-constexpr UINT32 kNvAttrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr EFI_GUID kGuid = nvt::kVendor;
-
-std::u16string var_name(unsigned i, const char *tag = "Var") {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%c%s%04u", 'A' + int(i % 26), tag, i);
-  return std::u16string(buf, buf + std::strlen(buf));
-}
+using bench::kGuid;
+using bench::kNvAttrs;
+using bench::var_name;
 
 [[noreturn]] void die(const char *what) {
   std::fprintf(stderr, "report: %s\n", what);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flash/flash.h"
+#include "names.h"
 #include "lookup/index.h"
 #include "lookup/lookup.h"
 #include "lookup/next_name.h"
@@ -24,16 +25,9 @@
 
 namespace {
 
-constexpr UINT32 kNvAttrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr EFI_GUID kGuid = nvt::kVendor;
-
-// Names spread over the 26 letter buckets, as a real store's are spread over
-// Boot####, Lang, Setup, vendor variables...
-std::u16string var_name(unsigned i, const char *tag = "Var") {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%c%s%04u", 'A' + int(i % 26), tag, i);
-  return std::u16string(buf, buf + std::char_traits<char>::length(buf));
-}
+using bench::kGuid;
+using bench::kNvAttrs;
+using bench::var_name;
 
 // An NV store on two flash copies holding `count` variables of `data` bytes.
 std::unique_ptr<nvtest::StoreFixture> filled_store(unsigned count, size_t data, uint64_t nv_size = 128 * 1024) {
