@@ -5,8 +5,8 @@
 #include <random>
 #include <sstream>
 
-#include "image.h"
-#include "layout.h"
+#include "session/image.h"
+#include "session/layout.h"
 #include "nv_state.h"
 #include "support/boot_support.h"
 #include "support/image_builder.h"

@@ -7,20 +7,20 @@
 
 #include <unistd.h>
 
-#include "cert.h"
-#include "access.h"
-#include "commands.h"
-#include "conventions.h"
-#include "fields.h"
-#include "guard.h"
-#include "hob_report.h"
-#include "export.h"
-#include "image.h"
-#include "layout.h"
-#include "map.h"
-#include "mount.h"
-#include "script.h"
-#include "session.h"
+#include "commands/cert.h"
+#include "commands/access.h"
+#include "commands/commands.h"
+#include "convert/conventions.h"
+#include "commands/fields.h"
+#include "session/guard.h"
+#include "session/hob_report.h"
+#include "convert/export.h"
+#include "session/image.h"
+#include "session/layout.h"
+#include "picture/map.h"
+#include "os/mount.h"
+#include "commands/script.h"
+#include "session/session.h"
 
 using namespace nvtool;
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cert_corpus.h"
-#include "tool_runner.h"
+#include "tools/tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;

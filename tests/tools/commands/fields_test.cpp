@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tool_runner.h"
+#include "tools/tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;

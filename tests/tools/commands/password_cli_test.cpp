@@ -2,7 +2,7 @@
 // `arm-write-lock`, `lock-mailbox` and `live`, as processes on one image.
 #include <gtest/gtest.h>
 
-#include "tool_runner.h"
+#include "tools/tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;

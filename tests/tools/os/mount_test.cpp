@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tool_runner.h"
+#include "tools/tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::shell_quote;

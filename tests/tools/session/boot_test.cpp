@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/reference_store.h"
-#include "tool_runner.h"
+#include "tools/tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;

@@ -6,7 +6,7 @@
 
 #include "support/flash_fixture.h"
 #include "support/image_builder.h"
-#include "tool_runner.h"
+#include "tools/tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;

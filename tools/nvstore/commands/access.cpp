@@ -1,4 +1,4 @@
-#include "access.h"
+#include "commands/access.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "access/access.h"
-#include "commands.h"
-#include "conventions.h"
+#include "commands/commands.h"
+#include "convert/conventions.h"
 #include "host/board_setup.h"
 #include "host/platform.h"
 #include "nv_le.h"

@@ -1,4 +1,4 @@
-#include "cert.h"
+#include "commands/cert.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -12,7 +12,7 @@
 #include <iterator>
 #include <memory>
 
-#include "conventions.h"
+#include "convert/conventions.h"
 #include "x509/x509.h"
 
 namespace nvtool {

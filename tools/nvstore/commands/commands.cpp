@@ -1,6 +1,6 @@
-#include "commands.h"
+#include "commands/commands.h"
 
-#include "decode.h"
+#include "convert/decode.h"
 
 #include <cctype>
 #include <cstdio>
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fields.h"
-#include "image.h"
-#include "efivarfs.h"
+#include "commands/fields.h"
+#include "session/image.h"
+#include "os/efivarfs.h"
 
 namespace nvtool {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "conventions.h"
-#include "session.h"
+#include "convert/conventions.h"
+#include "session/session.h"
 
 namespace nvtool {
 

@@ -1,4 +1,4 @@
-#include "fields.h"
+#include "commands/fields.h"
 
 #include <CLI/CLI.hpp>
 #include <cstring>

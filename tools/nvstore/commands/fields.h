@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "session.h"
+#include "commands/commands.h"
+#include "session/session.h"
 
 namespace nvtool {
 

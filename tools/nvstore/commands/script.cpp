@@ -1,4 +1,4 @@
-#include "script.h"
+#include "commands/script.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -6,10 +6,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "access.h"
-#include "commands.h"
-#include "conventions.h"
-#include "image.h"
+#include "commands/access.h"
+#include "commands/commands.h"
+#include "convert/conventions.h"
+#include "session/image.h"
 
 namespace nvtool {
 

@@ -1,4 +1,4 @@
-#include "conventions.h"
+#include "convert/conventions.h"
 
 #include <cctype>
 #include <cstdio>

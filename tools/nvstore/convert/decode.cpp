@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "convert/decode.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +16,7 @@ extern "C" {
 #include <efivar/efivar.h>
 }
 
-#include "conventions.h"
+#include "convert/conventions.h"
 #include "nv_le.h"
 
 namespace nvtool {

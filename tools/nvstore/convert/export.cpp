@@ -1,6 +1,6 @@
-#include "export.h"
+#include "convert/export.h"
 
-#include "efivarfs.h"
+#include "os/efivarfs.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -10,9 +10,9 @@
 #include <iterator>
 #include <map>
 
-#include "conventions.h"
-#include "image.h"
-#include "layout.h"
+#include "convert/conventions.h"
+#include "session/image.h"
+#include "session/layout.h"
 #include "nv_le.h"
 #include "nvar.h"
 #include "record/record.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovmf_store.h"
-#include "session.h"
+#include "convert/ovmf_store.h"
+#include "session/session.h"
 
 namespace CLI {
 class App;

@@ -1,14 +1,14 @@
-#include "ovmf_store.h"
+#include "convert/ovmf_store.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "conventions.h"
+#include "convert/conventions.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
-#include "varhob.h"
+#include "session/varhob.h"
 
 namespace nvtool {
 

@@ -1,4 +1,4 @@
-#include "efivarfs.h"
+#include "os/efivarfs.h"
 
 #include <algorithm>
 #include <cerrno>

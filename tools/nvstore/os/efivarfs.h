@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "conventions.h"
-#include "session.h"
+#include "convert/conventions.h"
+#include "session/session.h"
 
 namespace nvtool {
 

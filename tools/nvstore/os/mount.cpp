@@ -1,5 +1,5 @@
 #define FUSE_USE_VERSION 35
-#include "mount.h"
+#include "os/mount.h"
 
 #include <fuse.h>
 #include <linux/fs.h>
@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 
-#include "efivarfs.h"
+#include "os/efivarfs.h"
 
 namespace nvtool {
 

@@ -1,4 +1,4 @@
-#include "map.h"
+#include "picture/map.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "conventions.h"
+#include "convert/conventions.h"
 #include "record/record.h"
 #include "store.h"
 

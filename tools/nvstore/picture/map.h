@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
-#include "layout.h"
+#include "session/image.h"
+#include "session/layout.h"
 
 namespace CLI {
 class App;

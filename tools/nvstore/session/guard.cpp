@@ -1,14 +1,14 @@
-#include "guard.h"
+#include "session/guard.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "conventions.h"
+#include "convert/conventions.h"
 #include "flash/flash.h"
-#include "layout.h"
+#include "session/layout.h"
 #include "nv_le.h"
 #include "nvar.h"
-#include "varhob.h"
+#include "session/varhob.h"
 
 namespace nvtool {
 

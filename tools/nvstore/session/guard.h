@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "session/image.h"
 
 namespace nvtool {
 

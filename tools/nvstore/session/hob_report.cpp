@@ -1,6 +1,6 @@
-#include "hob_report.h"
+#include "session/hob_report.h"
 
-#include "conventions.h"
+#include "convert/conventions.h"
 
 namespace nvtool {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
-#include "varhob.h"
+#include "session/session.h"
+#include "session/varhob.h"
 
 namespace nvtool {
 

@@ -1,4 +1,4 @@
-#include "image.h"
+#include "session/image.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "conventions.h"
+#include "convert/conventions.h"
 
 namespace nvtool {
 

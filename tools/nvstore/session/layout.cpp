@@ -1,10 +1,10 @@
-#include "layout.h"
+#include "session/layout.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
-#include "conventions.h"
+#include "convert/conventions.h"
 #include "flash/flash.h"
 #include "nv_le.h"
 #include "nvar.h"

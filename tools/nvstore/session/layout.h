@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image.h"
+#include "session/image.h"
 
 namespace nvtool {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "efi_types.h"
-#include "image.h"
+#include "session/image.h"
 
 struct SETUP_FIELD_MAP_PROTOCOL;
 namespace nvhost {

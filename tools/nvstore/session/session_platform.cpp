@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <fstream>
 
-#include "conventions.h"
+#include "convert/conventions.h"
 #include "host/comm_client.h"
 #include "host/flash_device.h"
 #include "host/platform.h"
-#include "session.h"
+#include "session/session.h"
 #include "store.h"
-#include "varhob.h"
+#include "session/varhob.h"
 
 namespace nvtool {
 

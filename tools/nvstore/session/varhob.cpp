@@ -1,10 +1,10 @@
-#include "varhob.h"
+#include "session/varhob.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "conventions.h"
-#include "image.h"
+#include "convert/conventions.h"
+#include "session/image.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 
