@@ -39,9 +39,12 @@ Platform::~Platform() {
   if (nv_image_) {
     if (const char *record = std::getenv(SMM_STACK_RECORD_ENV)) SmmStack::record(record);
   }
-  // The driver's state points into this platform's SMRAM.
-  nv_state_reset();
-  field_map_state_reset();
+  // The linked drivers' state points into this platform's SMRAM (the
+  // images' state goes with them).
+  if (!nv_image_) {
+    nv_state_reset();
+    field_map_state_reset();
+  }
   boot_driver_.reset();
   if (g_platform == this) g_platform = previous_;
 }

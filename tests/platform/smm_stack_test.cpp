@@ -35,7 +35,8 @@ TEST(SmmStack, EntriesRunOnItAndTheDeepestUseIsKept) {
 
   s.run([&] { use_stack(6000); });
   EXPECT_GE(s.deepest(), 6000u);
-  EXPECT_LT(s.deepest(), 6000u + 1024u);
+  // The rest of the frame (the whole array, the sanitizers' frame records) at most.
+  EXPECT_LT(s.deepest(), 8192u + 1024u);
   uint64_t deep = s.deepest();
   // A shallower entry later keeps the deepest figure; the process figure is at least it.
   s.run([&] { use_stack(100); });
