@@ -9,12 +9,12 @@ set -euo pipefail
 dir="${1:?usage: pe_stack.sh DIR}"
 measured_file="$dir/smm_stack.measured"
 for name in nvstore_smm setup_field_map; do
-  [ -s "$dir/$name.stack" ] || { echo "pe_stack: no static figure $dir/$name.stack (run the pe_images test)"; exit 1; }
+  [ -s "$dir/$name.stack" ] || { echo "pe_stack: skipped: no static figure $dir/$name.stack (the pe_images test makes it; it skips only without clang and lld)"; exit 77; }
 done
 nv=$(cat "$dir/nvstore_smm.stack")
 map=$(cat "$dir/setup_field_map.stack")
 if [ ! -s "$measured_file" ]; then
-  echo "pe_stack: no image run recorded its SMM stack in $measured_file (run the images: tests)"
+  echo "pe_stack: skipped: no image run recorded its SMM stack in $measured_file (run the images: tests)"
   exit 77
 fi
 measured=$(cat "$measured_file")

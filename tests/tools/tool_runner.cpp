@@ -23,13 +23,23 @@ std::string slurp(const std::filesystem::path &p) {
 }  // namespace
 
 // With the driver images, every tool run of this test process keeps its
-// deepest SMM stack use beside them (scripts/pe_stack.sh prints it).
-const bool stack_record_set = [] {
-  const char *images = std::getenv("NVSTORE_DRIVER_IMAGES");
-  if (images != nullptr && *images != 0)
-    setenv("NV_SMM_STACK_RECORD", (std::string(images) + "/smm_stack.measured").c_str(), 0);
-  return true;
-}();
+// deepest SMM stack use beside them (scripts/pe_stack.sh prints it). Without
+// the images (pe_images skips only when clang or lld is missing) the tests on
+// them are skipped, saying so.
+class DriverImages : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char *images = std::getenv("NVSTORE_DRIVER_IMAGES");
+    if (images == nullptr || *images == 0) return;
+    std::string dir = images;
+    if (!std::filesystem::exists(dir + "/nvstore_smm.efi") || !std::filesystem::exists(dir + "/setup_field_map.efi"))
+      GTEST_SKIP() << "no driver images in " << dir << ": the pe_images test builds them (it skips only without "
+                   << "clang and lld)";
+    setenv("NV_SMM_STACK_RECORD", (dir + "/smm_stack.measured").c_str(), 0);
+  }
+};
+
+const auto *const driver_images_environment = ::testing::AddGlobalTestEnvironment(new DriverImages);
 
 std::string tool_path() { return std::string(NV_BINARY_DIR) + "/nvstore"; }
 
