@@ -72,6 +72,10 @@ TEST(ToolImages, AWorkloadLeavesTheSameFlashWithTheLinkedDriversAndTheImages) {
   d.write("PK.auth", pki.auth("PK", pki.esl(pk), pk, false, "2026-01-01 00:00:00"));
   d.write("more.auth", pki.auth("db", pki.esl(more), kek, true, "2026-01-02 00:00:00"));
   const std::string images = "--driver-images " + nvtool_test::shell_quote(nvtool_test::built_driver_images());
+  // With the store as the workload leaves it, the second cut strikes in an
+  // append (3000), in a compaction with the spare copy half written (20000),
+  // while the superseded copy is erased (41000), and in an append into the
+  // new copy (77000).
   for (uint64_t cut : {3000u, 20000u, 41000u, 77000u}) {
     SCOPED_TRACE("second cut after " + std::to_string(cut) + " bytes");
     d.write_text("w.nvs", workload(cut));
