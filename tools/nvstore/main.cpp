@@ -94,8 +94,7 @@ void add_global(CLI::App &app, Global &g) {
                  "builds them) instead of the linked drivers")
       ->group(p)
       ->envname("NVSTORE_DRIVER_IMAGES")
-      ->check(CLI::ExistingDirectory)
-      ->type_name("DIR");
+      ->check(CLI::ExistingDirectory);
   auto *f = "File safety";
   app.add_flag("--read-only", g.boot.read_only,
                "Boot on a private copy of the image and never write the file (the default for a file you cannot "
