@@ -17,8 +17,9 @@ the full service from inside the hook chain. `--reentry SITE` names the
 functions holding that write, `--service` the service it re-enters; a call
 through a table from a site is charged the service's worst case with its own
 table calls one level deep (the hook lets that write through, so it goes no
-deeper). Each call through a table elsewhere is charged the largest table
-member's worst case including such a re-entry below it.
+deeper); so is a site's direct call of the service, the same write before the
+runtime table is patched. Each call through a table elsewhere is charged the
+largest table member's worst case including such a re-entry below it.
 """
 import argparse
 import bisect
@@ -159,7 +160,15 @@ def main():
         through = 0
         if fn in indirect:
             through = max(table, reentry) if fn in sites else table
-        below = max([worst(t, table, reentry) for t in calls.get(fn, ())] + [through])
+
+        def child(t):
+            # A site's direct call of the service (before the runtime table is
+            # patched) is the same write: one level of table calls below it.
+            if reentry and fn in sites and t in service:
+                return reentry
+            return worst(t, table, reentry)
+
+        below = max([child(t) for t in calls.get(fn, ())] + [through])
         onstack.pop()
         memo[key] = frames.get(fn, 0) + 8 + below  # 8: the return address
         return memo[key]
