@@ -25,6 +25,9 @@ constexpr uint32_t kScnWrite = 0x80000000;
 constexpr unsigned kDirImport = 1, kDirBaseReloc = 5, kDirDelayImport = 13;
 constexpr unsigned kRelAbsolute = 0, kRelDir64 = 10;
 constexpr uint64_t kCoffHeaderSize = 20, kSectionHeaderSize = 40, kOptionalFixedSize = 112;
+// A driver is far smaller; a larger size is a damaged header, not a reason to
+// map gigabytes.
+constexpr uint64_t kMaxImageSize = 64ull << 20;
 
 std::string hex(uint64_t v) {
   std::ostringstream s;
@@ -97,6 +100,7 @@ PeImage PeImage::load(const std::vector<uint8_t> &file, const std::string &name)
   if (section_align % page != 0)
     fail("section alignment " + hex(section_align) + " is below the page size: sections cannot be protected apart");
   if (ndirs > (opt_size - kOptionalFixedSize) / 8) fail("more data directories than the optional header holds");
+  if (image_size > kMaxImageSize) fail("image size " + hex(image_size) + " is beyond " + hex(kMaxImageSize));
   if (image_size == 0 || headers_size == 0 || headers_size > image_size || headers_size > n)
     fail("header size " + hex(headers_size) + " does not fit the image size " + hex(image_size) +
          " and the file");

@@ -142,6 +142,7 @@ TEST(PeLoader, MalformedImagesAreRefusedWithTheFaultNamed) {
       {"section data past the file", [&](auto &f) { st32(&f[sec(2) + 20], 0x700); }, "extends past the file"},
       {"sections overlap", [&](auto &f) { st32(&f[sec(1) + 12], 0x1000); }, "overlaps"},
       {"section unaligned", [&](auto &f) { st32(&f[sec(1) + 12], 0x2100); }, "is not aligned"},
+      {"image of 4 GiB", [](auto &f) { st32(&f[kOpt + 56], 0xFFFFF000); }, "image size 0xFFFFF000 is beyond"},
       {"headers larger than the image", [](auto &f) { st32(&f[kOpt + 60], 0x5000); }, "header size"},
       {"writable code", [&](auto &f) { st32(&f[sec(0) + 36], kCode | 0x80000000); }, "both writable and executable"},
       {"entry outside the code", [](auto &f) { st32(&f[kOpt + 16], 0x2000); }, "not inside an executable section"},
