@@ -3,7 +3,7 @@
 # lld-link (no library, no imports, with base relocations, an extern "C"
 # entry point), checks their headers, and prints the stack budget of each
 # (scripts/stack_budget.py: worst-case stack per entry point from
-# -fstack-usage and the call graph; fails on recursion or over 8 KiB).
+# -fstack-usage and the call graph; fails on recursion or over 12 KiB).
 #   scripts/pe_images.sh [output dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,10 +13,12 @@ LLD_LINK="${PE_LINK:-lld-link}"
 READOBJ="${PE_READOBJ:-llvm-readobj}"
 OBJDUMP="${PE_OBJDUMP:-llvm-objdump}"
 PYTHON="${PYTHON:-python3}"
+rm -rf "$out"
 for tool in "$CLANGXX" "$LLD_LINK" "$READOBJ" "$OBJDUMP"; do
-  command -v "$tool" >/dev/null || { echo "pe_images: $tool not found (scripts/bootstrap.sh installs clang, lld, llvm)"; exit 1; }
+  # Exit 77: the test is skipped, and the tests on the images say why.
+  command -v "$tool" >/dev/null || { echo "pe_images: skipped: $tool not found (scripts/bootstrap.sh installs clang, lld, llvm)"; exit 77; }
 done
-rm -rf "$out"; mkdir -p "$out"
+mkdir -p "$out"
 common=(--target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
         -fno-asynchronous-unwind-tables -mno-red-zone -fno-stack-protector -fno-threadsafe-statics
         -fstack-usage -Wall -Werror=return-type)
@@ -43,7 +45,8 @@ build() {
   "$OBJDUMP" -d --no-show-raw-insn "$out/$name.efi" >"$out/$name.dis"
   "$READOBJ" --file-headers --sections --coff-basereloc "$out/$name.efi" >"$out/$name.relocs"
   "$PYTHON" "$root/scripts/stack_budget.py" --name "$name" --entry "$entry" --disassembly "$out/$name.dis" \
-    --map "$out/$name.map" --image "$out/$name.efi" --headers "$out/$name.relocs" --budget 8192 "$out/$name"/*.su
+    --map "$out/$name.map" --image "$out/$name.efi" --headers "$out/$name.relocs" --budget 12288 \
+    --summary "$out/$name.stack" "${budget_extra[@]}" "$out/$name"/*.su
 }
 
 field() { sed -n "s/^ *$2: *//p" "$1" | head -1; }
@@ -75,9 +78,12 @@ check_image() {
 }
 
 mapfile -t nv_sources < <(find "$root/include" "$root/nvstore" -name '*.cpp' | sort)
+# The lock mailbox write re-enters the full service from inside a hook.
+budget_extra=(--reentry mailbox_write --reentry mailbox_lock --reentry mailbox_unlock --service set_variable_mirroring)
 build nvstore_smm nvstore_smm_entry -I"$root/include" -I"$root/nvstore" -I"$root" -- "${nv_sources[@]}"
 
 "$PYTHON" "$root/setupmap/gen_field_tables.py" "$out/field_tables.cpp"
+budget_extra=()
 mapfile -t map_sources < <(find "$root/setupmap" -name '*.cpp' | sort)
 build setup_field_map setup_field_map_entry -I"$root/include" -I"$root/setupmap" -- "${map_sources[@]}" \
   "$out/field_tables.cpp"

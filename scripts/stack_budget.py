@@ -10,6 +10,16 @@ lea of its address in code, or its address stored in a relocated 64-bit slot
 of the image (the tables). Entry points: the image entry and every function
 whose address is taken (SMI handlers, protocol functions, hooks, callbacks).
 Fails on recursion through direct calls and on a worst case above the budget.
+
+One re-entry is known and charged on top: a hook that writes "NvLockMailbox"
+(mailbox_write, inlined into mailbox_lock and mailbox_unlock) does so through
+the full service from inside the hook chain. `--reentry SITE` names the
+functions holding that write, `--service` the service it re-enters; a call
+through a table from a site is charged the service's worst case with its own
+table calls one level deep (the hook lets that write through, so it goes no
+deeper); so is a site's direct call of the service, the same write before the
+runtime table is patched. Each call through a table elsewhere is charged the
+largest table member's worst case including such a re-entry below it.
 """
 import argparse
 import bisect
@@ -55,6 +65,9 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--headers", required=True, help="llvm-readobj --file-headers --sections --coff-basereloc output")
     ap.add_argument("--budget", type=int, default=8192)
+    ap.add_argument("--reentry", action="append", default=[], help="function holding the re-entering write")
+    ap.add_argument("--service", help="the service the re-entering write calls through its table")
+    ap.add_argument("--summary", help="file to write the worst case to")
     ap.add_argument("su", nargs="+")
     a = ap.parse_args()
 
@@ -100,9 +113,14 @@ def main():
     text = open(a.headers).read()
     base = int(re.search(r"ImageBase: (0x[0-9A-Fa-f]+)", text).group(1), 16)
     sections = []
-    for m in re.finditer(r"Name: (\S+).*?VirtualSize: (0x[0-9A-F]+)\s+VirtualAddress: (0x[0-9A-F]+)\s+"
-                         r"RawDataSize: (0x[0-9A-F]+)\s+PointerToRawData: (0x[0-9A-F]+)", text, re.S):
-        sections.append((int(m.group(3), 16), int(m.group(4), 16), int(m.group(5), 16)))
+    # llvm-readobj prints RawDataSize in decimal, the addresses in hex.
+    num = r"(0x[0-9A-Fa-f]+|[0-9]+)"
+    for m in re.finditer(r"Name: (\S+)[^\n]*\n\s+VirtualSize: " + num + r"\s+VirtualAddress: " + num +
+                         r"\s+RawDataSize: " + num + r"\s+PointerToRawData: " + num, text):
+        sections.append((int(m.group(3), 0), int(m.group(4), 0), int(m.group(5), 0)))
+    if not sections:
+        print(f"stack: {a.name}: no sections found in {a.headers}")
+        sys.exit(1)
     image = open(a.image, "rb").read()
     for m in re.finditer(r"Type: DIR64\s+Address: (0x[0-9A-F]+)", text):
         rva = int(m.group(1), 16)
@@ -113,30 +131,61 @@ def main():
                     taken.add(syms[value])
                 break
 
+    def plain(sym):
+        # MSVC-mangled "?name@@..." or "?name@?A0x...@@...": the bare name.
+        return sym[1:].split("@")[0] if sym.startswith("?") else sym
+
+    by_plain = {}
+    for f in funcs:
+        by_plain.setdefault(plain(f), []).append(f)
+    sites = set()
+    for r in a.reentry:
+        sites.update(by_plain.get(r, []))
+    service = by_plain.get(a.service, []) if a.service else []
+    if a.reentry and (not sites or len(service) != 1):
+        print(f"stack: {a.name}: re-entry sites {a.reentry} or service {a.service} not found in the image")
+        sys.exit(1)
+
     memo, onstack = {}, []
 
-    def worst(fn, table):
-        if fn in memo:
-            return memo[fn]
+    def worst(fn, table, reentry):
+        key = (fn, table, reentry)
+        if key in memo:
+            return memo[key]
         if fn in onstack:
             cycle = onstack[onstack.index(fn):] + [fn]
             print(f"stack: {a.name}: recursion: {' -> '.join(cycle)}")
             sys.exit(1)
         onstack.append(fn)
-        below = max([worst(t, table) for t in calls.get(fn, ())] + [table if fn in indirect else 0])
-        onstack.pop()
-        memo[fn] = frames.get(fn, 0) + 8 + below  # 8: the return address
-        return memo[fn]
+        through = 0
+        if fn in indirect:
+            through = max(table, reentry) if fn in sites else table
 
-    # The table members' worst case without indirect calls below them, then
-    # every entry with that as the cost of each call through a table (one
-    # level: a hook re-enters the core directly, not through a table).
-    table = max([worst(f, 0) for f in taken] + [0])
-    memo.clear()
-    rows = sorted(((worst(f, table), f) for f in {a.entry} | taken), reverse=True)
+        def child(t):
+            # A site's direct call of the service (before the runtime table is
+            # patched) is the same write: one level of table calls below it.
+            if reentry and fn in sites and t in service:
+                return reentry
+            return worst(t, table, reentry)
+
+        below = max([child(t) for t in calls.get(fn, ())] + [through])
+        onstack.pop()
+        memo[key] = frames.get(fn, 0) + 8 + below  # 8: the return address
+        return memo[key]
+
+    # The table members' worst case without indirect calls below them; the
+    # re-entered service with its own table calls at that one level; the
+    # table members with the re-entry below them; then every entry with that
+    # as the cost of each call through a table.
+    table0 = max([worst(f, 0, 0) for f in taken] + [0])
+    reentry = worst(service[0], table0, 0) if service else 0
+    table = max([worst(f, 0, reentry) for f in taken] + [0])
+    rows = sorted(((worst(f, table, reentry), f) for f in {a.entry} | taken), reverse=True)
     unknown = sorted(f for f in funcs if f not in frames and not f.startswith("__"))
     print(f"stack budget of {a.name} (bytes, worst case per entry point; budget {a.budget}; "
-          f"{len(taken)} address-taken functions, each call through a table charged {table}):")
+          f"{len(taken)} address-taken functions, each call through a table charged {table}"
+          + (f", the re-entry from {', '.join(sorted(plain(x) for x in sites))} through {a.service} charged {reentry}"
+             if service else "") + "):")
     entry_row = [r for r in rows if r[1] == a.entry][0]
     shown = rows[:12]
     if entry_row not in shown:
@@ -148,6 +197,9 @@ def main():
     if unknown:
         print(f"  (no stack usage reported for {len(unknown)} symbols, counted as 0: {', '.join(unknown[:5])}...)")
     top = rows[0][0]
+    if a.summary:
+        with open(a.summary, "w") as f:
+            f.write(f"{top}\n")
     if top > a.budget:
         print(f"stack: {a.name}: {top} bytes exceed the budget of {a.budget}")
         sys.exit(1)

@@ -18,9 +18,13 @@ for preset in default asan; do
   total=$((total + ${n:-0}))
 done
 # The pe_images test above builds and checks the images; its header check
-# and stack tables are printed here.
+# and stack tables are printed here, then the deepest SMM stack use the image
+# runs of the tool tests measured beside the static worst case (pe_stack).
 echo "=== firmware images and stack budget"
+measured=$(cat build/default/pe/smm_stack.measured 2>/dev/null || true)
 scripts/pe_images.sh build/default/pe
+if [ -n "$measured" ]; then echo "$measured" >build/default/pe/smm_stack.measured; fi
+scripts/pe_stack.sh build/default/pe
 if command -v clang++ >/dev/null; then
   echo "=== fuzz harnesses (short run)"
   cmake --preset fuzz >/dev/null

@@ -1,5 +1,6 @@
 #include "host/platform.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,9 +36,15 @@ Platform::Platform(const PlatformOptions &opt, std::shared_ptr<FlashDevice> flas
 }
 
 Platform::~Platform() {
-  // The driver's state points into this platform's SMRAM.
-  nv_state_reset();
-  field_map_state_reset();
+  if (nv_image_) {
+    if (const char *record = std::getenv(SMM_STACK_RECORD_ENV)) SmmStack::record(record);
+  }
+  // The linked drivers' state points into this platform's SMRAM (the
+  // images' state goes with them).
+  if (!nv_image_) {
+    nv_state_reset();
+    field_map_state_reset();
+  }
   boot_driver_.reset();
   if (g_platform == this) g_platform = previous_;
 }
@@ -59,9 +66,16 @@ void Platform::reset(std::unique_ptr<Platform> &p, const PlatformOptions &opt) {
 uint64_t Platform::copy_address(int i) const { return flash_->base() + uint64_t(i) * opt_.nv_size; }
 
 void Platform::build(std::shared_ptr<FlashDevice> flash) {
+  if (!opt_.driver_images.empty()) {
+    // A fresh copy of each image per platform: the image entry clears its
+    // module state, but nothing of an earlier boot should be left in it.
+    map_image_.emplace(PeImage::load_file(opt_.driver_images + "/setup_field_map.efi"));
+    nv_image_.emplace(PeImage::load_file(opt_.driver_images + "/nvstore_smm.efi"));
+  }
   flash_ = flash;
   flash_->bind();
   smm_ = std::make_unique<SmmCore>(SmmCore::Options{.smram_size = opt_.smram_size});
+  if (nv_image_) smm_->use_smm_stack(SMM_STACK_SIZE);
   board_ = std::make_unique<SuperIo>();
   board_->attach(smm_->smst());
   bs_ = std::make_unique<BootServices>();
@@ -217,6 +231,15 @@ void Platform::build_hob_list() {
 
 EFI_STATUS Platform::boot() {
   static int image_handle_tag, field_map_image_tag;
+  if (nv_image_) {
+    using Entry = EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+    auto map_entry = reinterpret_cast<Entry>(map_image_->entry());
+    auto nv_entry = reinterpret_cast<Entry>(nv_image_->entry());
+    EFI_STATUS st = EFI_NOT_STARTED;
+    smm_->enter([&] { field_map_status_ = map_entry(&field_map_image_tag, &st_); });
+    smm_->enter([&] { st = nv_entry(&image_handle_tag, &st_); });
+    return st;
+  }
   field_map_status_ = field_map_image_entry(&field_map_image_tag, &st_);
   return nvstore_image_entry(&image_handle_tag, &st_);
 }

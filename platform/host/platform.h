@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/board_setup.h"
@@ -19,6 +20,7 @@
 #include "host/defaults_image.h"
 #include "host/firmware_volume.h"
 #include "host/flash_device.h"
+#include "host/pe_loader.h"
 #include "host/signature_services.h"
 #include "host/smm_core.h"
 #include "host/superio.h"
@@ -74,7 +76,20 @@ struct PlatformOptions {
   std::optional<BoardPasswordSettings> password_settings = BoardPasswordSettings{};
   // The live-field provider's SMM configuration table, over LiveFieldBoard.
   bool live_field_provider = true;
+
+  // A directory holding the PE32+ images nvstore_smm.efi and
+  // setup_field_map.efi (scripts/pe_images.sh): boot() loads and starts them
+  // instead of the linked drivers, and SMM entries run on a measured SMM
+  // stack. Empty: the linked drivers.
+  std::string driver_images;
 };
+
+// Size of the SMM stack in image mode.
+constexpr uint64_t SMM_STACK_SIZE = 64 * 1024;
+// With driver images, each platform keeps the deepest SMM stack use of the
+// process in the file this environment variable names (the larger figure
+// wins; SmmStack::record).
+constexpr const char *SMM_STACK_RECORD_ENV = "NV_SMM_STACK_RECORD";
 
 struct RuntimeStatusReport {
   uint32_t type;
@@ -112,6 +127,9 @@ class Platform {
   static Platform *current();
 
   const PlatformOptions &options() const { return opt_; }
+  // The loaded driver images (null with the linked drivers).
+  const PeImage *nvstore_image() const { return nv_image_ ? &*nv_image_ : nullptr; }
+  const PeImage *field_map_image() const { return map_image_ ? &*map_image_ : nullptr; }
   SmmCore &smm() { return *smm_; }
   // The board's I/O ports (Super I/O chip, CMOS), behind the SMM I/O services.
   SuperIo &board() { return *board_; }
@@ -159,6 +177,8 @@ class Platform {
                                            const EFI_GUID *caller, const VOID *data);
 
   PlatformOptions opt_;
+  // First: the images outlive everything that may hold their addresses.
+  std::optional<PeImage> nv_image_, map_image_;
   std::shared_ptr<FlashDevice> flash_;
   std::unique_ptr<SmmCore> smm_;
   std::unique_ptr<SuperIo> board_;

@@ -1,4 +1,5 @@
 #include "host/signature_services.h"
+#include "host/smm_stack.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -149,9 +150,9 @@ bool chains_to(X509 *signer, X509 *trusted, PKCS7_SIGNED *sd) {
 }  // namespace
 
 SignatureServices::SignatureServices() {
-  instance_.proto.VerifyRsa = verify_rsa;
-  instance_.proto.Pkcs7Operation = pkcs7_operation;
-  instance_.proto.HashBuffers = hash_buffers;
+  instance_.proto.VerifyRsa = verify_rsa_host;
+  instance_.proto.Pkcs7Operation = pkcs7_operation_host;
+  instance_.proto.HashBuffers = hash_buffers_host;
   instance_.owner = this;
 }
 
@@ -169,6 +170,31 @@ bool SignatureServices::hand_out(const uint8_t *bytes, size_t size) {
   output_ = copy;
   output_size_ = size;
   return true;
+}
+
+EFI_STATUS EFIAPI SignatureServices::verify_rsa_host(SIGNATURE_SERVICES_PROTOCOL *self, SIGNATURE_KEY_HANDLE *key,
+                                                     SIGNATURE_KEY_HANDLE *hash, VOID *signature, UINTN size,
+                                                     UINT32 flags) {
+  EFI_STATUS st = EFI_DEVICE_ERROR;
+  SmmStack::host_side([&] { st = verify_rsa(self, key, hash, signature, size, flags); });
+  return st;
+}
+
+EFI_STATUS EFIAPI SignatureServices::pkcs7_operation_host(SIGNATURE_SERVICES_PROTOCOL *self, VOID *p7,
+                                                          UINTN p7_size, VOID *trusted, UINTN trusted_size,
+                                                          VOID **data, UINTN *data_size, UINT8 operation,
+                                                          UINT32 flags) {
+  EFI_STATUS st = EFI_DEVICE_ERROR;
+  SmmStack::host_side(
+      [&] { st = pkcs7_operation(self, p7, p7_size, trusted, trusted_size, data, data_size, operation, flags); });
+  return st;
+}
+
+EFI_STATUS EFIAPI SignatureServices::hash_buffers_host(SIGNATURE_SERVICES_PROTOCOL *self, const EFI_GUID *algorithm,
+                                                       UINTN count, VOID **buffers, UINTN *lengths, UINT8 *output) {
+  EFI_STATUS st = EFI_DEVICE_ERROR;
+  SmmStack::host_side([&] { st = hash_buffers(self, algorithm, count, buffers, lengths, output); });
+  return st;
 }
 
 EFI_STATUS EFIAPI SignatureServices::hash_buffers(SIGNATURE_SERVICES_PROTOCOL *self, const EFI_GUID *algorithm,

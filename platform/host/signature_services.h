@@ -35,6 +35,15 @@ class SignatureServices {
                                            UINT8 operation, UINT32 flags);
   static EFI_STATUS EFIAPI hash_buffers(SIGNATURE_SERVICES_PROTOCOL *self, const EFI_GUID *algorithm, UINTN count,
                                         VOID **buffers, UINTN *lengths, UINT8 *output);
+  // What the protocol holds: the functions above, run on the host stack when
+  // called from an SMM stack (OpenSSL's frames are not the drivers').
+  static EFI_STATUS EFIAPI verify_rsa_host(SIGNATURE_SERVICES_PROTOCOL *self, SIGNATURE_KEY_HANDLE *key,
+                                           SIGNATURE_KEY_HANDLE *hash, VOID *signature, UINTN size, UINT32 flags);
+  static EFI_STATUS EFIAPI pkcs7_operation_host(SIGNATURE_SERVICES_PROTOCOL *self, VOID *p7, UINTN p7_size,
+                                                VOID *trusted, UINTN trusted_size, VOID **data, UINTN *data_size,
+                                                UINT8 operation, UINT32 flags);
+  static EFI_STATUS EFIAPI hash_buffers_host(SIGNATURE_SERVICES_PROTOCOL *self, const EFI_GUID *algorithm,
+                                             UINTN count, VOID **buffers, UINTN *lengths, UINT8 *output);
 
   EFI_STATUS pkcs7(const uint8_t *p7, size_t p7_size, const uint8_t *trusted, size_t trusted_size, VOID **data,
                    UINTN *data_size, UINT8 operation, UINT32 flags);

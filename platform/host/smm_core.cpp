@@ -226,7 +226,7 @@ EFI_STATUS SmmCore::install_protocol(EFI_HANDLE *handle, const EFI_GUID &guid, v
   std::vector<NotifyEntry> notifies = notifies_;
   EFI_HANDLE h = *handle;
   for (const NotifyEntry &n : notifies)
-    if (guid_eq(n.guid, guid) && n.fn) n.fn(&guid, iface, h);
+    if (guid_eq(n.guid, guid) && n.fn) enter([&] { n.fn(&guid, iface, h); });
   return EFI_SUCCESS;
 }
 
@@ -328,7 +328,7 @@ EFI_STATUS SmmCore::smi_manage(const EFI_GUID &guid, const void *context, void *
   for (const SmiEntry &e : smi_)
     if (guid_eq(e.guid, guid)) handlers.push_back(e);
   if (handlers.empty()) return EFI_NOT_FOUND;
-  for (const SmiEntry &e : handlers) e.fn(e.handle, context, buffer, size);
+  for (const SmiEntry &e : handlers) enter([&] { e.fn(e.handle, context, buffer, size); });
   return EFI_SUCCESS;
 }
 

@@ -5,7 +5,10 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
+
+#include "host/smm_stack.h"
 
 #include "pi_services.h"
 #include "pi_smm.h"
@@ -112,6 +115,19 @@ class SmmCore {
   // GetCapabilities reports these ranges; by default the one SMRAM block.
   std::vector<EFI_SMRAM_DESCRIPTOR> &smram_map() { return smram_map_; }
 
+  // SMM entries (SMI handlers, notifications, and what the platform passes
+  // to enter()) run on a stack of `bytes` of their own from now on, which
+  // measures its deepest use (null before).
+  void use_smm_stack(uint64_t bytes) { stack_ = std::make_unique<SmmStack>(bytes); }
+  const SmmStack *smm_stack() const { return stack_.get(); }
+  template <class F>
+  void enter(F &&f) {
+    if (stack_)
+      stack_->run(f);
+    else
+      f();
+  }
+
   // Status codes reported through the SMM status code protocol.
   const std::vector<StatusReport> &status_reports() const { return reports_; }
   void clear_status_reports() { reports_.clear(); }
@@ -178,6 +194,7 @@ class SmmCore {
   StatusCodeInstance status_code_{};
   EFI_SMM_SYSTEM_TABLE2 smst_{};
   SmmCore *previous_ = nullptr;
+  std::unique_ptr<SmmStack> stack_;
 };
 
 bool guid_eq(const EFI_GUID &a, const EFI_GUID &b);

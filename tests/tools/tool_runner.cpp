@@ -22,7 +22,28 @@ std::string slurp(const std::filesystem::path &p) {
 
 }  // namespace
 
+// With the driver images, every tool run of this test process keeps its
+// deepest SMM stack use beside them (scripts/pe_stack.sh prints it). Without
+// the images (pe_images skips only when clang or lld is missing) the tests on
+// them are skipped, saying so.
+class DriverImages : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char *images = std::getenv("NVSTORE_DRIVER_IMAGES");
+    if (images == nullptr || *images == 0) return;
+    std::string dir = images;
+    if (!std::filesystem::exists(dir + "/nvstore_smm.efi") || !std::filesystem::exists(dir + "/setup_field_map.efi"))
+      GTEST_SKIP() << "no driver images in " << dir << ": the pe_images test builds them (it skips only without "
+                   << "clang and lld)";
+    setenv("NV_SMM_STACK_RECORD", (dir + "/smm_stack.measured").c_str(), 0);
+  }
+};
+
+const auto *const driver_images_environment = ::testing::AddGlobalTestEnvironment(new DriverImages);
+
 std::string tool_path() { return std::string(NV_BINARY_DIR) + "/nvstore"; }
+
+std::string built_driver_images() { return std::string(NV_BINARY_DIR) + "/pe"; }
 
 std::string shell_quote(const std::string &s) {
   std::string q = "'";
@@ -47,10 +68,16 @@ ToolDir::~ToolDir() {
   if (info && !info->result()->Failed()) std::filesystem::remove_all(dir_);
 }
 
-Result ToolDir::run(const std::string &args, const std::string &input) const {
+Result ToolDir::run(const std::string &args, const std::string &input) const { return run_with("", args, input); }
+
+Result ToolDir::run_linked(const std::string &args, const std::string &input) const {
+  return run_with("env -u NVSTORE_DRIVER_IMAGES ", args, input);
+}
+
+Result ToolDir::run_with(const std::string &prefix, const std::string &args, const std::string &input) const {
   std::string in = (dir_ / ".stdin").string(), out = (dir_ / ".stdout").string(), err = (dir_ / ".stderr").string();
   write_text(".stdin", input);
-  std::string cmd = "cd " + shell_quote(dir_.string()) + " && " + shell_quote(tool_path()) + " " + args + " <" +
+  std::string cmd = "cd " + shell_quote(dir_.string()) + " && " + prefix + shell_quote(tool_path()) + " " + args + " <" +
                     shell_quote(in) + " >" + shell_quote(out) + " 2>" + shell_quote(err);
   int st = std::system(cmd.c_str());
   Result r;

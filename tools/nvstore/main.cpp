@@ -89,6 +89,12 @@ void add_global(CLI::App &app, Global &g) {
                "Pass the platform's end-of-DXE point before the command: the Secure Boot provisioning window closes")
       ->group(p);
   app.add_flag("--locked", g.boot.locked, "Signal ready-to-lock before the command")->group(p);
+  app.add_option("--driver-images", g.boot.driver_images,
+                 "Boot the PE32+ driver images in DIR (nvstore_smm.efi, setup_field_map.efi, as scripts/pe_images.sh "
+                 "builds them) instead of the linked drivers")
+      ->group(p)
+      ->envname("NVSTORE_DRIVER_IMAGES")
+      ->check(CLI::ExistingDirectory);
   auto *f = "File safety";
   app.add_flag("--read-only", g.boot.read_only,
                "Boot on a private copy of the image and never write the file (the default for a file you cannot "

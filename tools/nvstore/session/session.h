@@ -31,6 +31,7 @@ struct BootOptions {
   bool end_of_dxe = false;   // the platform's end-of-DXE point right after the boot
   bool locked = false;       // ready-to-lock right after the boot
   bool read_only = false;    // boot on a private copy: the file is never written
+  std::string driver_images;  // directory of the PE32+ driver images to boot; empty: the linked drivers
 };
 
 // A boot that failed: the tool exits 1 with the status.

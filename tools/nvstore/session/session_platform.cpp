@@ -19,6 +19,7 @@ namespace {
 class PlatformSession : public Session {
  public:
   explicit PlatformSession(const BootOptions &o) : o_(o) {
+    po_.driver_images = o.driver_images;
     po_.nv_size = o.geometry.store_size;
     po_.two_copies = o.geometry.copies == 2;
     po_.list_flags = (o.mfg_mode ? STORE_LIST_MFG_MODE : 0) | (o.load_defaults ? STORE_LIST_LOAD_DEFAULTS : 0) |
