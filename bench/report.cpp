@@ -10,6 +10,7 @@
 // figures do not move with the machine's load.
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "filled_flash.h"
 #include "flash/flash.h"
 #include "names.h"
 #include "host/platform.h"
@@ -33,6 +35,7 @@
 #include "support/store_fixture.h"
 #include "update/reclaim.h"
 #include "update/setvar.h"
+#include "verification.h"
 
 namespace {
 
@@ -129,22 +132,7 @@ FlashFigures flash_workload() {
 
 // Driver entry over an NV store of `n` variables of 16 bytes.
 void scenario_boot(unsigned n) {
-  nvhost::PlatformOptions opt;
-  opt.nv_size = 256 * 1024;
-  auto p = std::make_unique<nvhost::Platform>(opt);
-  if (EFI_ERROR(p->boot())) die("boot failed");
-  NV_VARIABLE_SERVICES *sv = p->smm_variable();
-  if (!sv) die("no SMM variable protocol");
-  std::vector<uint8_t> value(16);
-  for (unsigned i = 0; i < n; ++i) {
-    for (size_t k = 0; k < value.size(); ++k) value[k] = uint8_t(i + k);
-    std::u16string name = var_name(i);
-    if (sv->SetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(name.c_str())),
-                        const_cast<EFI_GUID *>(&kGuid), kNvAttrs, value.size(), value.data()) != EFI_SUCCESS)
-      die("boot set-up failed");
-  }
-  auto q = std::make_unique<nvhost::Platform>(opt, p->flash_ptr());
-  p.reset();
+  auto q = std::make_unique<nvhost::Platform>(bench::boot_options(), bench::filled_flash(n));
   EFI_STATUS st = EFI_SUCCESS;
   MEASURE(st = q->boot());
   if (EFI_ERROR(st)) die("boot failed");
@@ -167,9 +155,10 @@ void scenario_compact(unsigned n) {
   scratch_put(copy.base);
 }
 
-// GetVariable of every one of 1000 variables, once, with or without the index.
+// GetVariable of every one of 3000 variables, once, with or without the index.
+constexpr unsigned kGetVariables = 3000;
 void scenario_get(bool indexed) {
-  constexpr unsigned n = 1000;
+  constexpr unsigned n = kGetVariables;
   nvtest::StoreFixture f(nvtest::StoreOptions{.nv_size = 128 * 1024, .two_copies = true});
   std::vector<uint8_t> value(16);
   for (unsigned i = 0; i < n; ++i) set_or_die(var_name(i), value);
@@ -185,8 +174,21 @@ void scenario_get(bool indexed) {
   if (!ok) die("a GetVariable failed");
 }
 
+// `n` verifications of one payload, through the signature services (kind 0)
+// or in process with OpenSSL (kind 1), after one unmeasured verification
+// that lets OpenSSL set itself up.
+void scenario_verify(unsigned kind, unsigned n) {
+  bench::Verification v;
+  auto once = [&v, kind] { return kind == 0 ? v.through_services() : v.in_process(); };
+  bool ok = once();
+  MEASURE(for (unsigned i = 0; i < n; ++i) ok &= once());
+  if (!ok) die("a verification failed");
+}
+
 int run_scenario(const std::string &which, unsigned n) {
   if (which == "boot") scenario_boot(n);
+  else if (which == "verify-services") scenario_verify(0, n);
+  else if (which == "verify-openssl") scenario_verify(1, n);
   else if (which == "compact") scenario_compact(n);
   else if (which == "get") scenario_get(n != 0);
   else die("unknown scenario");
@@ -252,15 +254,36 @@ int main(int argc, char **argv) {
   rows.push_back({"compaction instructions per live variable, 1000 vs 250 variables",
                   fmt("%.0f", c1000 / 1000) + " vs " + fmt("%.0f", c250 / 250), "linear: ratio <= 1.2",
                   (c1000 / 1000) / (c250 / 250) / 1.2});
-  const double b500 = instructions(argv[0], "boot", 500);
-  const double b1000 = instructions(argv[0], "boot", 1000);
-  rows.push_back({"boot instructions, 1000 vs 500 variables", fmt("%.2fx", b1000 / b500) +
-                  fmt(" (%.2fM", b1000 / 1e6) + fmt(" vs %.2fM)", b500 / 1e6), "<= 2.2x", b1000 / b500 / 2.2});
+  // Boot is linear when each added variable costs the same wherever it is
+  // added: the dearest stretch of variables against the cheapest.
+  const unsigned boot_points[] = {100, 1000, 2000, 3000, 5000};
+  std::vector<double> boot;
+  for (unsigned n : boot_points) boot.push_back(instructions(argv[0], "boot", n));
+  double dearest = 0, cheapest = 1e300;
+  std::string per_stretch;
+  for (size_t i = 1; i < boot.size(); ++i) {
+    const double per = (boot[i] - boot[i - 1]) / double(boot_points[i] - boot_points[i - 1]);
+    dearest = std::max(dearest, per);
+    cheapest = std::min(cheapest, per);
+    per_stretch += (i > 1 ? " / " : "") + fmt("%.0f", per);
+  }
+  rows.push_back({"boot instructions per added variable, 100-1000 / -2000 / -3000 / -5000 variables",
+                  per_stretch + fmt(" (%.2fM at 100,", boot.front() / 1e6) + fmt(" %.2fM at 5000)", boot.back() / 1e6),
+                  "no step: dearest <= 1.2x cheapest", dearest / cheapest / 1.2});
   const double g_scan = instructions(argv[0], "get", 0);
   const double g_index = instructions(argv[0], "get", 1);
-  rows.push_back({"GetVariable instructions, index vs scan, 1000 variables",
-                  fmt("%.4fx", g_index / g_scan) + fmt(" (%.0f", g_index / 1000) + fmt(" vs %.0f per call)", g_scan / 1000),
+  rows.push_back({fmt("GetVariable instructions, index vs scan, %.0f variables", kGetVariables),
+                  fmt("%.4fx", g_index / g_scan) + fmt(" (%.0f", g_index / kGetVariables) +
+                      fmt(" vs %.0f per call)", g_scan / kGetVariables),
                   "<= 0.05x", g_index / g_scan / 0.05});
+
+  constexpr unsigned kVerifications = 20;
+  const double v_services = instructions(argv[0], "verify-services", kVerifications) / kVerifications;
+  const double v_openssl = instructions(argv[0], "verify-openssl", kVerifications) / kVerifications;
+  rows.push_back({"instructions of a db write's verification, signature services vs in-process OpenSSL",
+                  fmt("%.2fx", v_services / v_openssl) + fmt(" (%.2fM", v_services / 1e6) +
+                      fmt(" vs %.2fM)", v_openssl / 1e6),
+                  "<= 1.3x", v_services / v_openssl / 1.3});
 
   std::printf("| figure | value | floor / target | ratio |\n|---|---|---|---:|\n");
   bool met = true;
