@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "filled_flash.h"
+#include "goals.h"
 #include "flash/flash.h"
 #include "names.h"
 #include "host/platform.h"
@@ -217,12 +218,12 @@ double instructions(const char *self, const std::string &which, unsigned n) {
 
 struct Row {
   std::string figure, value, bound;
-  double ratio;  // value / bound
+  double ratio;  // value / bound; negative: a figure without a goal, shown as measured
   double limit = 1.0;  // a floor is met within a few percent
 };
 
 std::string fmt(const char *f, double v) {
-  char b[64];
+  char b[256];
   std::snprintf(b, sizeof(b), f, v);
   return b;
 }
@@ -236,7 +237,7 @@ int main(int argc, char **argv) {
   const FlashFigures ff = flash_workload();
   constexpr double payload = 32;
   const double bytes_target = 1.46 * payload;
-  rows.push_back({"bytes programmed per update (32 B value, compactions included)",
+  rows.push_back({"bytes programmed per update (100 variables of 32 B, 4 % live, through the SetVariable core; compactions included)",
                   fmt("%.1f B", ff.bytes_per_update) + fmt(" (%.2fx payload)", ff.bytes_per_update / payload),
                   fmt("<= %.1f B (1.46x); floor ", bytes_target) + fmt("%.1f B", ff.floor_bytes),
                   ff.bytes_per_update / bytes_target});
@@ -246,7 +247,8 @@ int main(int argc, char **argv) {
                   fmt("floor %.2f", ff.floor_erases_per_1000), ff.erases_per_1000 / ff.floor_erases_per_1000, 1.05});
   rows.push_back({"device time of an ordinary update", fmt("%.3f ms", ff.ordinary_update_us / 1000), "<= 0.35 ms",
                   ff.ordinary_update_us / 350});
-  rows.push_back({fmt("worst device time of one SetVariable call (%.0f compactions)", ff.compactions),
+  rows.push_back({fmt("worst device time of one SetVariable call, the 100 variables above (%.0f compactions)",
+                      ff.compactions),
                   fmt("%.1f ms", ff.worst_call_ms), "<= 50 ms", ff.worst_call_ms / 50});
 
   const double c250 = instructions(argv[0], "compact", 250);
@@ -277,6 +279,46 @@ int main(int argc, char **argv) {
                       fmt(" vs %.0f per call)", g_scan / kGetVariables),
                   "<= 0.05x", g_index / g_scan / 0.05});
 
+  // The longest single SetVariable at the fill levels of a user's store.
+  struct Fill {
+    const char *what;
+    double fraction;
+    size_t data;
+  };
+  for (const Fill &w : {Fill{"50 % live, 32-byte values", 0.50, 32}, Fill{"90 % live, 32-byte values", 0.90, 32},
+                        Fill{"50 % live, 256-byte values", 0.50, 256}}) {
+    const bench::FillRun r = bench::fill_workload(w.fraction, w.data);
+    rows.push_back({std::string("longest SetVariable, ") + w.what + fmt(" (%.0f updates,", r.updates) +
+                        fmt(" %.0f compactions)", r.compactions),
+                    fmt("%.1f ms", r.longest_ms), fmt("<= 50 ms; floor %.3f ms (its own record)", r.update_floor_ms),
+                    r.longest_ms / 50});
+  }
+  {
+    const bench::FillRun r = bench::fill_workload(0.99, 32, true, 10);
+    rows.push_back({fmt("longest SetVariable, %.1f %% live, 32-byte values", 100 * r.live_fraction) +
+                        fmt(" (%.0f compactions)", r.compactions),
+                    fmt("%.1f ms", r.longest_ms),
+                    fmt("<= 2x the average the compactions force per write, %.1f ms", r.forced_average_ms),
+                    r.longest_ms / (2 * r.forced_average_ms)});
+  }
+  {
+    const bench::OwnRecordRun r = bench::large_value_workload(60000);
+    rows.push_back({fmt("longest update of a 60,000-byte value (%.0f updates)", r.calls), fmt("%.1f ms", r.longest_ms),
+                    fmt("<= its own record %.1f ms + 50 ms", r.own_ms), r.longest_ms / (r.own_ms + 50)});
+  }
+  {
+    const bench::OwnRecordRun r = bench::pk_enrolment_workload();
+    rows.push_back({"PK enrolment through the communication buffer on a full store (nested writes)",
+                    fmt("%.1f ms", r.longest_ms), fmt("<= 50 ms + its own records %.3f ms", r.own_ms),
+                    r.longest_ms / (50 + r.own_ms)});
+  }
+  {
+    const bench::FillRun r = bench::fill_workload(0.90, 32, false);
+    rows.push_back({fmt("longest SetVariable, one copy, 90 %% live, 32-byte values (%.0f compactions)", r.compactions),
+                    fmt("%.1f ms", r.longest_ms),
+                    fmt("no goal: one copy compacts in one call, at the least %.1f ms", r.one_call_floor_ms), -1});
+  }
+
   constexpr unsigned kVerifications = 20;
   const double v_services = instructions(argv[0], "verify-services", kVerifications) / kVerifications;
   const double v_openssl = instructions(argv[0], "verify-openssl", kVerifications) / kVerifications;
@@ -288,7 +330,12 @@ int main(int argc, char **argv) {
   std::printf("| figure | value | floor / target | ratio |\n|---|---|---|---:|\n");
   bool met = true;
   for (const Row &r : rows) {
-    std::printf("| %s | %s | %s | %.2f |\n", r.figure.c_str(), r.value.c_str(), r.bound.c_str(), r.ratio);
+    if (r.ratio < 0) {
+      std::printf("| %s | %s | %s | - |\n", r.figure.c_str(), r.value.c_str(), r.bound.c_str());
+      continue;
+    }
+    std::printf("| %s | %s | %s | %.2f%s |\n", r.figure.c_str(), r.value.c_str(), r.bound.c_str(), r.ratio,
+                r.ratio > r.limit ? " not met" : "");
     if (r.ratio > r.limit) met = false;
   }
   std::printf("\n%s\n", met ? "every target met" : "TARGETS MISSED");
