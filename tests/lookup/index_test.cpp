@@ -366,6 +366,32 @@ TEST(IndexPool, StartUpSizesThePoolForStoresPackedFull) {
   expect_definite_miss(u"Zz\u00ff\u00ff", kVendor);
 }
 
+// When SMRAM cannot give the pool sized for the stores, start-up takes the
+// smallest one: the index is on, the first variables get nodes, the rest are
+// found by the scan.
+TEST(IndexPool, WithoutSmramForTheSizedPoolTheSmallestServes) {
+  constexpr size_t kNvSize = 196608;
+  StoreImage boot_nv(kNvSize);
+  const std::vector<std::u16string> names = pack_smallest_variables(boot_nv, kVendor, 16 * 1024);
+  nvhost::PlatformOptions opt;
+  opt.store_location = false;
+  opt.memory_only_nv_size = kNvSize;
+  opt.boot_nv_image = boot_nv.bytes();
+  // Room for the stores and the scratch pool, not for 1.3 MB of nodes.
+  opt.smram_size = 2u << 20;
+  auto p = nvtest::boot_platform(opt);
+  ASSERT_TRUE(index_active());
+  EXPECT_EQ(g_nv.index->pool_size, INDEX_POOL_SIZE);
+  expect_definite_hit(names.front().c_str());
+  for (const std::u16string *name : {&names[INDEX_NODE_CAPACITY], &names.back()}) {
+    bool incomplete = false;
+    EXPECT_EQ(index_lookup(name->c_str(), &kVendor, nullptr, nullptr, &incomplete), nullptr);
+    EXPECT_TRUE(incomplete);
+    EXPECT_EQ(get(name->c_str()), get_by_scan(name->c_str()));
+    EXPECT_EQ(get(name->c_str()).status, EFI_SUCCESS);
+  }
+}
+
 namespace {
 
 // Writes a defaults image as the value of its holder variable.
