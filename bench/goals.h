@@ -177,8 +177,8 @@ struct OwnRecordRun {
 };
 
 // Updates of one variable of `data` bytes, each with a new value, on a store
-// that holds nothing else but what the boot left: every other update has to
-// compact.
+// that holds nothing else but what the boot left: two copies of the value do
+// not leave room for a third, so from the second update on each one compacts.
 inline OwnRecordRun large_value_workload(size_t data, unsigned updates = 6) {
   FullPath f;
   std::vector<uint8_t> value(data);
