@@ -10,6 +10,7 @@
 // figures do not move with the machine's load.
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@
 
 #include <unistd.h>
 
+#include "filled_flash.h"
+#include "goals.h"
 #include "flash/flash.h"
 #include "names.h"
 #include "host/platform.h"
@@ -33,6 +36,7 @@
 #include "support/store_fixture.h"
 #include "update/reclaim.h"
 #include "update/setvar.h"
+#include "verification.h"
 
 namespace {
 
@@ -129,22 +133,7 @@ FlashFigures flash_workload() {
 
 // Driver entry over an NV store of `n` variables of 16 bytes.
 void scenario_boot(unsigned n) {
-  nvhost::PlatformOptions opt;
-  opt.nv_size = 256 * 1024;
-  auto p = std::make_unique<nvhost::Platform>(opt);
-  if (EFI_ERROR(p->boot())) die("boot failed");
-  NV_VARIABLE_SERVICES *sv = p->smm_variable();
-  if (!sv) die("no SMM variable protocol");
-  std::vector<uint8_t> value(16);
-  for (unsigned i = 0; i < n; ++i) {
-    for (size_t k = 0; k < value.size(); ++k) value[k] = uint8_t(i + k);
-    std::u16string name = var_name(i);
-    if (sv->SetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(name.c_str())),
-                        const_cast<EFI_GUID *>(&kGuid), kNvAttrs, value.size(), value.data()) != EFI_SUCCESS)
-      die("boot set-up failed");
-  }
-  auto q = std::make_unique<nvhost::Platform>(opt, p->flash_ptr());
-  p.reset();
+  auto q = std::make_unique<nvhost::Platform>(bench::boot_options(), bench::filled_flash(n));
   EFI_STATUS st = EFI_SUCCESS;
   MEASURE(st = q->boot());
   if (EFI_ERROR(st)) die("boot failed");
@@ -167,9 +156,10 @@ void scenario_compact(unsigned n) {
   scratch_put(copy.base);
 }
 
-// GetVariable of every one of 1000 variables, once, with or without the index.
+// GetVariable of every one of 3000 variables, once, with or without the index.
+constexpr unsigned kGetVariables = 3000;
 void scenario_get(bool indexed) {
-  constexpr unsigned n = 1000;
+  constexpr unsigned n = kGetVariables;
   nvtest::StoreFixture f(nvtest::StoreOptions{.nv_size = 128 * 1024, .two_copies = true});
   std::vector<uint8_t> value(16);
   for (unsigned i = 0; i < n; ++i) set_or_die(var_name(i), value);
@@ -185,8 +175,21 @@ void scenario_get(bool indexed) {
   if (!ok) die("a GetVariable failed");
 }
 
+// `n` verifications of one payload, through the signature services (kind 0)
+// or in process with OpenSSL (kind 1), after one unmeasured verification
+// that lets OpenSSL set itself up.
+void scenario_verify(unsigned kind, unsigned n) {
+  bench::Verification v;
+  auto once = [&v, kind] { return kind == 0 ? v.through_services() : v.in_process(); };
+  bool ok = once();
+  MEASURE(for (unsigned i = 0; i < n; ++i) ok &= once());
+  if (!ok) die("a verification failed");
+}
+
 int run_scenario(const std::string &which, unsigned n) {
   if (which == "boot") scenario_boot(n);
+  else if (which == "verify-services") scenario_verify(0, n);
+  else if (which == "verify-openssl") scenario_verify(1, n);
   else if (which == "compact") scenario_compact(n);
   else if (which == "get") scenario_get(n != 0);
   else die("unknown scenario");
@@ -215,12 +218,12 @@ double instructions(const char *self, const std::string &which, unsigned n) {
 
 struct Row {
   std::string figure, value, bound;
-  double ratio;  // value / bound
+  double ratio;  // value / bound; negative: a figure without a goal, shown as measured
   double limit = 1.0;  // a floor is met within a few percent
 };
 
 std::string fmt(const char *f, double v) {
-  char b[64];
+  char b[256];
   std::snprintf(b, sizeof(b), f, v);
   return b;
 }
@@ -234,7 +237,7 @@ int main(int argc, char **argv) {
   const FlashFigures ff = flash_workload();
   constexpr double payload = 32;
   const double bytes_target = 1.46 * payload;
-  rows.push_back({"bytes programmed per update (32 B value, compactions included)",
+  rows.push_back({"bytes programmed per update (100 variables of 32 B, 4 % live, through the SetVariable core; compactions included)",
                   fmt("%.1f B", ff.bytes_per_update) + fmt(" (%.2fx payload)", ff.bytes_per_update / payload),
                   fmt("<= %.1f B (1.46x); floor ", bytes_target) + fmt("%.1f B", ff.floor_bytes),
                   ff.bytes_per_update / bytes_target});
@@ -244,7 +247,8 @@ int main(int argc, char **argv) {
                   fmt("floor %.2f", ff.floor_erases_per_1000), ff.erases_per_1000 / ff.floor_erases_per_1000, 1.05});
   rows.push_back({"device time of an ordinary update", fmt("%.3f ms", ff.ordinary_update_us / 1000), "<= 0.35 ms",
                   ff.ordinary_update_us / 350});
-  rows.push_back({fmt("worst device time of one SetVariable call (%.0f compactions)", ff.compactions),
+  rows.push_back({fmt("worst device time of one SetVariable call, the 100 variables above (%.0f compactions)",
+                      ff.compactions),
                   fmt("%.1f ms", ff.worst_call_ms), "<= 50 ms", ff.worst_call_ms / 50});
 
   const double c250 = instructions(argv[0], "compact", 250);
@@ -252,20 +256,86 @@ int main(int argc, char **argv) {
   rows.push_back({"compaction instructions per live variable, 1000 vs 250 variables",
                   fmt("%.0f", c1000 / 1000) + " vs " + fmt("%.0f", c250 / 250), "linear: ratio <= 1.2",
                   (c1000 / 1000) / (c250 / 250) / 1.2});
-  const double b500 = instructions(argv[0], "boot", 500);
-  const double b1000 = instructions(argv[0], "boot", 1000);
-  rows.push_back({"boot instructions, 1000 vs 500 variables", fmt("%.2fx", b1000 / b500) +
-                  fmt(" (%.2fM", b1000 / 1e6) + fmt(" vs %.2fM)", b500 / 1e6), "<= 2.2x", b1000 / b500 / 2.2});
+  // Boot is linear when each added variable costs the same wherever it is
+  // added: the dearest stretch of variables against the cheapest.
+  const unsigned boot_points[] = {100, 1000, 2000, 3000, 5000};
+  std::vector<double> boot;
+  for (unsigned n : boot_points) boot.push_back(instructions(argv[0], "boot", n));
+  double dearest = 0, cheapest = 1e300;
+  std::string per_stretch;
+  for (size_t i = 1; i < boot.size(); ++i) {
+    const double per = (boot[i] - boot[i - 1]) / double(boot_points[i] - boot_points[i - 1]);
+    dearest = std::max(dearest, per);
+    cheapest = std::min(cheapest, per);
+    per_stretch += (i > 1 ? " / " : "") + fmt("%.0f", per);
+  }
+  rows.push_back({"boot instructions per added variable, 100-1000 / -2000 / -3000 / -5000 variables",
+                  per_stretch + fmt(" (%.2fM at 100,", boot.front() / 1e6) + fmt(" %.2fM at 5000)", boot.back() / 1e6),
+                  "no step: dearest <= 1.2x cheapest", dearest / cheapest / 1.2});
   const double g_scan = instructions(argv[0], "get", 0);
   const double g_index = instructions(argv[0], "get", 1);
-  rows.push_back({"GetVariable instructions, index vs scan, 1000 variables",
-                  fmt("%.4fx", g_index / g_scan) + fmt(" (%.0f", g_index / 1000) + fmt(" vs %.0f per call)", g_scan / 1000),
+  rows.push_back({fmt("GetVariable instructions, index vs scan, %.0f variables", kGetVariables),
+                  fmt("%.4fx", g_index / g_scan) + fmt(" (%.0f", g_index / kGetVariables) +
+                      fmt(" vs %.0f per call)", g_scan / kGetVariables),
                   "<= 0.05x", g_index / g_scan / 0.05});
+
+  // The longest single SetVariable at the fill levels of a user's store.
+  struct Fill {
+    const char *what;
+    double fraction;
+    size_t data;
+  };
+  for (const Fill &w : {Fill{"50 % live, 32-byte values", 0.50, 32}, Fill{"90 % live, 32-byte values", 0.90, 32},
+                        Fill{"50 % live, 256-byte values", 0.50, 256}}) {
+    const bench::FillRun r = bench::fill_workload(w.fraction, w.data);
+    rows.push_back({std::string("longest SetVariable, ") + w.what + fmt(" (%.0f updates,", r.updates) +
+                        fmt(" %.0f compactions)", r.compactions),
+                    fmt("%.1f ms", r.longest_ms), fmt("<= 50 ms; floor %.3f ms (its own record)", r.update_floor_ms),
+                    r.longest_ms / 50});
+  }
+  {
+    const bench::FillRun r = bench::fill_workload(0.99, 32, true, 10);
+    rows.push_back({fmt("longest SetVariable, %.1f %% live, 32-byte values", 100 * r.live_fraction) +
+                        fmt(" (%.0f compactions)", r.compactions),
+                    fmt("%.1f ms", r.longest_ms),
+                    fmt("<= 2x the average the compactions force per write, %.1f ms", r.forced_average_ms),
+                    r.longest_ms / (2 * r.forced_average_ms)});
+  }
+  {
+    const bench::OwnRecordRun r = bench::large_value_workload(60000);
+    rows.push_back({fmt("longest update of a 60,000-byte value (%.0f updates)", r.calls), fmt("%.1f ms", r.longest_ms),
+                    fmt("<= its own record %.1f ms + 50 ms", r.own_ms), r.longest_ms / (r.own_ms + 50)});
+  }
+  {
+    const bench::OwnRecordRun r = bench::pk_enrolment_workload();
+    rows.push_back({"PK enrolment through the communication buffer on a full store (nested writes)",
+                    fmt("%.1f ms", r.longest_ms), fmt("<= 50 ms + its own records %.3f ms", r.own_ms),
+                    r.longest_ms / (50 + r.own_ms)});
+  }
+  {
+    const bench::FillRun r = bench::fill_workload(0.90, 32, false);
+    rows.push_back({fmt("longest SetVariable, one copy, 90 %% live, 32-byte values (%.0f compactions)", r.compactions),
+                    fmt("%.1f ms", r.longest_ms),
+                    fmt("no goal: one copy compacts in one call, at the least %.1f ms", r.one_call_floor_ms), -1});
+  }
+
+  constexpr unsigned kVerifications = 20;
+  const double v_services = instructions(argv[0], "verify-services", kVerifications) / kVerifications;
+  const double v_openssl = instructions(argv[0], "verify-openssl", kVerifications) / kVerifications;
+  rows.push_back({"instructions of a db write's verification, signature services vs in-process OpenSSL",
+                  fmt("%.2fx", v_services / v_openssl) + fmt(" (%.2fM", v_services / 1e6) +
+                      fmt(" vs %.2fM)", v_openssl / 1e6),
+                  "<= 1.3x", v_services / v_openssl / 1.3});
 
   std::printf("| figure | value | floor / target | ratio |\n|---|---|---|---:|\n");
   bool met = true;
   for (const Row &r : rows) {
-    std::printf("| %s | %s | %s | %.2f |\n", r.figure.c_str(), r.value.c_str(), r.bound.c_str(), r.ratio);
+    if (r.ratio < 0) {
+      std::printf("| %s | %s | %s | - |\n", r.figure.c_str(), r.value.c_str(), r.bound.c_str());
+      continue;
+    }
+    std::printf("| %s | %s | %s | %.2f%s |\n", r.figure.c_str(), r.value.c_str(), r.bound.c_str(), r.ratio,
+                r.ratio > r.limit ? " not met" : "");
     if (r.ratio > r.limit) met = false;
   }
   std::printf("\n%s\n", met ? "every target met" : "TARGETS MISSED");

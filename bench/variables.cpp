@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "filled_flash.h"
 #include "flash/flash.h"
 #include "names.h"
 #include "lookup/index.h"
@@ -67,7 +68,7 @@ void BM_GetVariableHit(benchmark::State &state) { BM_GetVariable(state, true); }
 void BM_GetVariableMiss(benchmark::State &state) { BM_GetVariable(state, false); }
 
 void lookup_args(benchmark::internal::Benchmark *b) {
-  for (int n : {50, 500, 1000})
+  for (int n : {50, 500, 1000, 3000})
     for (int indexed : {0, 1}) b->Args({n, indexed});
   b->ArgNames({"vars", "index"});
 }
@@ -162,6 +163,26 @@ void BM_CompactAndRewrite128K(benchmark::State &state) {
   state.counters["device_ms"] = C(double(c.time_ns) / 1e6, C::kAvgIterations);
 }
 BENCHMARK(BM_CompactAndRewrite128K)->Unit(benchmark::kMillisecond);
+
+// One driver entry (both drivers' image entries, the store set-up and the
+// name index) over an NV store of N variables, after a reset.
+void BM_DriverEntry(benchmark::State &state) {
+  auto flash = bench::filled_flash(unsigned(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = std::make_unique<nvhost::Platform>(bench::boot_options(), flash);
+    state.ResumeTiming();
+    if (EFI_ERROR(p->boot())) {
+      state.SkipWithError("boot failed");
+      break;
+    }
+    state.PauseTiming();
+    p.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DriverEntry)->Arg(100)->Arg(1000)->Arg(5000)->ArgName("vars")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -148,12 +148,23 @@ uint32_t index_store_number(const StoreDescriptor *store) {
   return STORE_LIST_MAX;
 }
 
-void index_setup(uint8_t *pool) {
+UINT64 index_pool_size_for_stores() {
+  UINT64 nodes = 0;
+  for (uint32_t i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; ++i) {
+    const StoreDescriptor &s = g_nv.list.stores[i];
+    if ((s.flags & STORE_FLAG_DEFAULTS) || s.size <= s.header_size) continue;
+    nodes += (s.size - s.header_size) / NVAR_MIN_SIZE;
+  }
+  const UINT64 bytes = nodes * sizeof(IndexNode);
+  return bytes < INDEX_POOL_SIZE ? INDEX_POOL_SIZE : bytes;
+}
+
+void index_setup(uint8_t *pool, UINT64 pool_size) {
   if (pool == nullptr) return;
   IndexHeader *h = &g_nv.index_header;
   nv_fill(h, 0, sizeof(*h));
   h->pool = pool;
-  h->pool_size = INDEX_POOL_SIZE;
+  h->pool_size = pool_size;
   g_nv.index = h;
   g_nv.index_on = TRUE;
 }
@@ -210,9 +221,9 @@ IndexNode *lookup(const CHAR16 *name, const EFI_GUID *guid, uint32_t *name_size,
 // bucket. Each entry is (hash << 32) | (node number + 1), 0 when empty.
 // During a rebuild nodes are cut from the pool in order, so a lower node
 // number is an earlier node of its bucket.
-// The table holds at most half its entries; a rebuild with more nodes goes
-// on walking buckets (every node is still in its bucket).
-constexpr uint32_t REBUILD_TABLE_MAX = 4096;  // a power of two, above 2 x INDEX_NODE_CAPACITY
+// The table holds at most half its entries and takes one scratch slot; a
+// rebuild with more nodes than that goes on walking buckets (every node is
+// still in its bucket).
 struct RebuildTable {
   UINT64 *e;
   IndexNode *pool;
@@ -325,8 +336,16 @@ void index_rebuild() {
   // kind, and a bucket lists copies in the order a scan meets them.
   // With a scratch slot for the table each record is entered in constant
   // time; without one the bucket is walked.
-  uint32_t entries = REBUILD_TABLE_MAX;
-  while (entries > 64 && UINT64(entries) * sizeof(UINT64) > g_nv.scratch.total / 3) entries /= 2;
+  // The table is sized for the records the stores hold now, so that a
+  // rebuild costs what the stores hold and not what they could.
+  UINT64 records = 0;
+  for (uint32_t i = 0; i < g_nv.list.count && i < STORE_LIST_MAX; ++i) {
+    const StoreDescriptor &s = g_nv.list.stores[i];
+    if (s.base != nullptr && s.free_ptr > s.first_record) records += UINT64(s.free_ptr - s.first_record) / NVAR_MIN_SIZE;
+  }
+  uint32_t entries = 64;
+  while (entries < (UINT64(1) << 30) && entries < 2 * records) entries *= 2;
+  while (entries > 64 && UINT64(entries) * sizeof(UINT64) > g_nv.scratch.slot_size) entries /= 2;
   uint8_t *slot = scratch_get(entries * sizeof(UINT64));
   RebuildTable t = {reinterpret_cast<UINT64 *>(slot), reinterpret_cast<IndexNode *>(h->pool), entries - 1, 0};
   if (slot) nv_fill(slot, 0, entries * sizeof(UINT64));

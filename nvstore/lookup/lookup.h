@@ -66,6 +66,8 @@ EFI_STATUS store_get_next_name(UINTN *name_size, CHAR16 *name, EFI_GUID *guid, S
 
 constexpr uint32_t INDEX_BUCKET_COUNT = 27;      // 'A'..'Z' case folded, then everything else
 constexpr uint32_t INDEX_OTHER_BUCKET = 26;
+// The smallest node pool: what start-up falls back to when the pool sized for
+// the stores cannot be had.
 constexpr uint32_t INDEX_POOL_SIZE = 65536;
 constexpr uint32_t INDEX_PREFIX_CHARS = 7;       // name characters 2 to 8
 
@@ -78,7 +80,7 @@ struct IndexNode {
   CHAR16 prefix[INDEX_PREFIX_CHARS + 1];  // NUL-terminated, zero-padded
 };
 static_assert(sizeof(IndexNode) == 56);
-constexpr uint32_t INDEX_NODE_CAPACITY = INDEX_POOL_SIZE / sizeof(IndexNode);  // 1170
+constexpr uint32_t INDEX_NODE_CAPACITY = INDEX_POOL_SIZE / sizeof(IndexNode);  // 1170 in the smallest pool
 static_assert(INDEX_NODE_CAPACITY == 1170);
 
 struct IndexBucket {
@@ -92,15 +94,22 @@ struct IndexHeader {
   UINT64 free_count;
   IndexNode *free_head;
   IndexNode *free_tail;
-  uint8_t *pool;     // INDEX_POOL_SIZE bytes of SMRAM
+  uint8_t *pool;     // pool_size bytes of SMRAM
   UINT64 pool_used;  // bytes already cut into nodes
   UINT64 pool_size;
 };
 
-// Installs the node pool (INDEX_POOL_SIZE bytes, 8-byte aligned) and switches
-// the index on, empty. Start-up calls it once its pool allocation succeeded,
-// then index_rebuild. A null pool leaves the index off.
-void index_setup(uint8_t *pool);
+// Bytes of a node pool with a node for every variable the stores of the list
+// can hold: each store's record area filled with records of the smallest
+// valid size. Defaults stores are left out, as they live inside the record
+// area of the NV store (as the data of their holder variables), which counts
+// them already.
+UINT64 index_pool_size_for_stores();
+
+// Installs the node pool (`pool_size` bytes, 8-byte aligned) and switches the
+// index on, empty. Start-up calls it once its pool allocation succeeded, then
+// index_rebuild. A null pool leaves the index off.
+void index_setup(uint8_t *pool, UINT64 pool_size);
 
 // FNV-1a over a head record's GUID and name characters: records of the same
 // variable hash alike whether their names are stored 8-bit or UCS-2. 0 when

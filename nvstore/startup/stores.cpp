@@ -178,12 +178,20 @@ EFI_STATUS startup_stores() {
   store_init(&vol);
   g_nv.list.volatile_store = list_push(vol);
 
-  // Without its pool the index stays off and lookups scan the stores. With
-  // it, the index stays off too until the driver entry has taken over the
-  // boot-time stores and rebuilds it, once.
-  uint8_t *index_pool = smram_pages(INDEX_POOL_SIZE);
+  // The node pool has a node for every variable the stores can hold; when
+  // SMRAM cannot give that much, the smallest pool still serves the first
+  // variables and the rest fall back to the scan. Without any pool the index
+  // stays off and lookups scan the stores. With one, the index stays off too
+  // until the driver entry has taken over the boot-time stores and rebuilds
+  // it, once.
+  UINT64 index_bytes = index_pool_size_for_stores();
+  uint8_t *index_pool = smram_pages(index_bytes);
+  if (index_pool == nullptr && index_bytes > INDEX_POOL_SIZE) {
+    index_bytes = INDEX_POOL_SIZE;
+    index_pool = smram_pages(index_bytes);
+  }
   if (index_pool != nullptr) {
-    index_setup(index_pool);
+    index_setup(index_pool, index_bytes);
     g_nv.index_on = FALSE;
   }
 

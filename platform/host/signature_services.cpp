@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace nvhost {
 
@@ -147,9 +148,44 @@ bool chains_to(X509 *signer, X509 *trusted, PKCS7_SIGNED *sd) {
   return X509_verify_cert(ctx.get()) == 1;
 }
 
+bool same_bytes(const std::vector<uint8_t> &kept, const uint8_t *p, size_t n) {
+  return kept.size() == n && (n == 0 || std::memcmp(kept.data(), p, n) == 0);
+}
+
 }  // namespace
 
-SignatureServices::SignatureServices() {
+struct SignatureServices::Parsed {
+  std::vector<uint8_t> p7_der;
+  SignedData p7;  // empty when p7_der did not parse
+  std::vector<uint8_t> cert_der;
+  X509Ptr cert;  // null when cert_der did not parse
+
+  PKCS7_SIGNED *signed_data(const uint8_t *der, size_t size) {
+    if (!same_bytes(p7_der, der, size) || p7.get() == nullptr) {
+      p7_der.clear();
+      p7 = SignedData{};
+      if (!read_signed_data(der, size, &p7)) {
+        p7 = SignedData{};
+        return nullptr;
+      }
+      p7_der.assign(der, der + size);
+    }
+    return p7.get();
+  }
+
+  X509 *certificate(const uint8_t *der, size_t size) {
+    if (!same_bytes(cert_der, der, size) || !cert) {
+      cert_der.clear();
+      const unsigned char *p = der;
+      cert.reset(d2i_X509(nullptr, &p, long(size)));
+      if (!cert) return nullptr;
+      cert_der.assign(der, der + size);
+    }
+    return cert.get();
+  }
+};
+
+SignatureServices::SignatureServices() : parsed_(std::make_unique<Parsed>()) {
   instance_.proto.VerifyRsa = verify_rsa_host;
   instance_.proto.Pkcs7Operation = pkcs7_operation_host;
   instance_.proto.HashBuffers = hash_buffers_host;
@@ -293,16 +329,15 @@ EFI_STATUS SignatureServices::pkcs7(const uint8_t *p7, size_t p7_size, const uin
   }
   if (operation == SIGNATURE_PKCS7_VERIFY && trusted_der == nullptr) return EFI_INVALID_PARAMETER;
 
-  SignedData sd;
-  if (!read_signed_data(p7, p7_size, &sd)) return EFI_SECURITY_VIOLATION;
-  X509Ptr trusted;
+  PKCS7_SIGNED *sd = parsed_->signed_data(p7, p7_size);
+  if (sd == nullptr) return EFI_SECURITY_VIOLATION;
+  X509 *trusted = nullptr;
   if (trusted_der != nullptr) {
-    const unsigned char *p = trusted_der;
-    trusted.reset(d2i_X509(nullptr, &p, long(trusted_size)));
-    if (!trusted) return EFI_SECURITY_VIOLATION;
+    trusted = parsed_->certificate(trusted_der, trusted_size);
+    if (trusted == nullptr) return EFI_SECURITY_VIOLATION;
   }
   Signer signer;
-  if (!find_signer(sd.get(), trusted.get(), &signer)) return EFI_SECURITY_VIOLATION;
+  if (!find_signer(sd, trusted, &signer)) return EFI_SECURITY_VIOLATION;
 
   if (operation == SIGNATURE_PKCS7_DIGEST_ALGORITHM) {
     if (signer.algorithm == 0) return EFI_UNSUPPORTED;
@@ -315,7 +350,7 @@ EFI_STATUS SignatureServices::pkcs7(const uint8_t *p7, size_t p7_size, const uin
   // Whoever is named as the signer must have signed this digest: an
   // embedded public certificate alone proves nothing.
   if (!signer_signed(signer, static_cast<const uint8_t *>(*data), *data_size)) return EFI_SECURITY_VIOLATION;
-  if (trusted && !chains_to(signer.cert, trusted.get(), sd.get())) return EFI_SECURITY_VIOLATION;
+  if (trusted && !chains_to(signer.cert, trusted, sd)) return EFI_SECURITY_VIOLATION;
 
   switch (operation) {
     case SIGNATURE_PKCS7_VERIFY:

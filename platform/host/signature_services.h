@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 
 #include "nv_signature.h"
 
@@ -47,6 +48,14 @@ class SignatureServices {
 
   EFI_STATUS pkcs7(const uint8_t *p7, size_t p7_size, const uint8_t *trusted, size_t trusted_size, VOID **data,
                    UINTN *data_size, UINT8 operation, UINT32 flags);
+
+  // What the last calls parsed: the SignedData and the trusted certificate.
+  // One verification asks several operations of the same SignedData and may
+  // try it against the same certificate again (PK after KEK); each is parsed
+  // once while it stays the one asked about. Kept by value, so a buffer the
+  // caller refills is parsed again.
+  struct Parsed;
+  std::unique_ptr<Parsed> parsed_;
 
   // Replaces what the last call handed out by a copy of `bytes`; false
   // when no memory is left (the old output stays).

@@ -18,6 +18,7 @@
 #include "nv_state.h"
 #include "nvar.h"
 #include "record/record.h"
+#include "support/boot_support.h"
 #include "support/image_builder.h"
 #include "support/index_pool.h"
 #include "support/store_fixture.h"
@@ -269,8 +270,9 @@ TEST(IndexLookup, StaleOrDeletedNodeRecordsFallBackToTheScan) {
   EXPECT_EQ(get(u"Kept").data, std::vector<uint8_t>{3});
 }
 
-// More variables than nodes: the rest are counted, found by the scan, and a
-// released node serves the next new variable.
+// More variables than nodes (the smallest pool, as when SMRAM could not give
+// a larger one): the rest are counted, found by the scan, and a released node
+// serves the next new variable.
 TEST(IndexPool, ExhaustedPoolCountsTheRestAndRecyclesReleasedNodes) {
   nvtest::StoreFixture f({.nv_size = 16 * 1024, .two_copies = false});
   const unsigned total = INDEX_NODE_CAPACITY + 30;
@@ -283,7 +285,7 @@ TEST(IndexPool, ExhaustedPoolCountsTheRestAndRecyclesReleasedNodes) {
     UINT8 v = UINT8(i);
     ASSERT_EQ(variable_set_core(name_of(i).c_str(), &kVendor, kVolAttrs, 1, &v), EFI_SUCCESS) << i;
   }
-  index_start();
+  index_start(INDEX_POOL_SIZE);
 
   // Entered in store order: the first ones have nodes, the last ones not.
   expect_definite_hit(name_of(0).c_str());
@@ -313,6 +315,81 @@ TEST(IndexPool, ExhaustedPoolCountsTheRestAndRecyclesReleasedNodes) {
   EXPECT_EQ(index_lookup(u"W0001", &kVendor, nullptr, nullptr, &incomplete), nullptr);
   EXPECT_TRUE(incomplete);
   EXPECT_EQ(get(u"W0001").data, std::vector<uint8_t>{0x77});
+}
+
+namespace {
+
+// Packs an image with the smallest variables a name allows (two 8-bit
+// characters, no data: 14-byte records) until `keep_free` bytes are left;
+// returns their names. The first character is a letter, so the names spread
+// over the 26 letter buckets.
+std::vector<std::u16string> pack_smallest_variables(StoreImage &img, const EFI_GUID &guid, size_t keep_free) {
+  std::vector<std::u16string> names;
+  const std::u16string letters = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (char16_t second = 1; second <= 0xFF; ++second)
+    for (char16_t first : letters) {
+      if (img.end() + 14 + keep_free > img.guid_entry_offset(img.guid_count())) return names;
+      std::u16string name{first, second};
+      img.head({.name = name, .guid = guid, .form = NameForm::Ascii});
+      names.push_back(name);
+    }
+  return names;
+}
+
+}  // namespace
+
+// The node pool start-up takes covers every variable its stores can hold: on
+// stores packed with the smallest variables there are, every variable is a
+// definite hit after the driver entry, and a miss is still definite.
+TEST(IndexPool, StartUpSizesThePoolForStoresPackedFull) {
+  constexpr size_t kNvSize = 196608;
+  StoreImage boot_nv(kNvSize), boot_vol(VOLATILE_STORE_SIZE);
+  // Room left for what start-up itself writes (defaults, mode variables).
+  const std::vector<std::u16string> nv_names = pack_smallest_variables(boot_nv, kVendor, 16 * 1024);
+  const std::vector<std::u16string> vol_names = pack_smallest_variables(boot_vol, kVendor2, 8 * 1024);
+  ASSERT_GT(nv_names.size(), 3000u + INDEX_NODE_CAPACITY);
+  nvhost::PlatformOptions opt;
+  opt.store_location = false;
+  opt.memory_only_nv_size = kNvSize;
+  opt.boot_nv_image = boot_nv.bytes();
+  opt.boot_volatile_image = boot_vol.bytes();
+  auto p = nvtest::boot_platform(opt);
+  ASSERT_TRUE(index_active());
+
+  for (const auto &[names, guid] : {std::pair{&nv_names, kVendor}, std::pair{&vol_names, kVendor2}})
+    for (const std::u16string &name : *names) {
+      SCOPED_TRACE(testing::Message() << "name " << unsigned(name[0]) << " " << unsigned(name[1]));
+      expect_definite_hit(name.c_str(), guid);
+      if (HasFailure()) return;
+    }
+  expect_definite_miss(u"Ab", kVendor2);
+  expect_definite_miss(u"Zz\u00ff\u00ff", kVendor);
+}
+
+// When SMRAM cannot give the pool sized for the stores, start-up takes the
+// smallest one: the index is on, the first variables get nodes, the rest are
+// found by the scan.
+TEST(IndexPool, WithoutSmramForTheSizedPoolTheSmallestServes) {
+  constexpr size_t kNvSize = 196608;
+  StoreImage boot_nv(kNvSize);
+  const std::vector<std::u16string> names = pack_smallest_variables(boot_nv, kVendor, 16 * 1024);
+  nvhost::PlatformOptions opt;
+  opt.store_location = false;
+  opt.memory_only_nv_size = kNvSize;
+  opt.boot_nv_image = boot_nv.bytes();
+  // Room for the stores and the scratch pool, not for 1.3 MB of nodes.
+  opt.smram_size = 2u << 20;
+  auto p = nvtest::boot_platform(opt);
+  ASSERT_TRUE(index_active());
+  EXPECT_EQ(g_nv.index->pool_size, INDEX_POOL_SIZE);
+  expect_definite_hit(names.front().c_str());
+  for (const std::u16string *name : {&names[INDEX_NODE_CAPACITY], &names.back()}) {
+    bool incomplete = false;
+    EXPECT_EQ(index_lookup(name->c_str(), &kVendor, nullptr, nullptr, &incomplete), nullptr);
+    EXPECT_TRUE(incomplete);
+    EXPECT_EQ(get(name->c_str()), get_by_scan(name->c_str()));
+    EXPECT_EQ(get(name->c_str()).status, EFI_SUCCESS);
+  }
 }
 
 namespace {

@@ -10,9 +10,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "host/platform.h"
 #include "nv_signature.h"
@@ -65,8 +67,10 @@ class SignatureServicesTest : public ::testing::Test {
     delete pki_;
   }
 
-  nvhost::SignatureServices svc_;
-  SIGNATURE_SERVICES_PROTOCOL *proto() { return svc_.protocol(); }
+  std::unique_ptr<nvhost::SignatureServices> svc_ = std::make_unique<nvhost::SignatureServices>();
+  SIGNATURE_SERVICES_PROTOCOL *proto() { return svc_->protocol(); }
+  // A new instance, with nothing parsed yet.
+  void fresh_services() { svc_ = std::make_unique<nvhost::SignatureServices>(); }
 
   EFI_STATUS op(const AuthBytes &p7, const AuthBytes *trusted, AuthBytes digest, UINT8 code, UINT32 flags,
                 AuthBytes *out = nullptr) {
@@ -304,6 +308,57 @@ TEST_F(SignatureServicesTest, TamperedWrongKeyAndFalseSignerAreRefused) {
   EXPECT_EQ(op(honest, &other_->cert_der, s.digest, SIGNATURE_PKCS7_VERIFY, SIGNATURE_PKCS7_DIGEST), EFI_SUCCESS);
 }
 
+// One verification asks several questions of the same SignedData; the
+// answers follow the bytes, also when the caller refills the same buffers
+// between calls.
+TEST_F(SignatureServicesTest, RefilledBuffersAreReadAgain) {
+  Signed s = signed_by(*pk_);
+  AuthBytes tampered_sig = s.p7;
+  tampered_sig[tampered_sig.size() - 10] ^= 0x01;
+  Signed by_other = signed_by(*other_);
+  const size_t p7_room = std::max({s.p7.size(), by_other.p7.size()});
+  const size_t cert_room = std::max(pk_->cert_der.size(), other_->cert_der.size());
+  struct Step {
+    const char *what;
+    const AuthBytes &p7;
+    const AuthBytes &trusted;
+    const AuthBytes &digest;
+    EFI_STATUS want;
+  };
+  const Step steps[] = {
+      {"signed by PK, against PK", s.p7, pk_->cert_der, s.digest, EFI_SUCCESS},
+      {"the signature broken in place", tampered_sig, pk_->cert_der, s.digest, EFI_SECURITY_VIOLATION},
+      {"mended again", s.p7, pk_->cert_der, s.digest, EFI_SUCCESS},
+      {"against another certificate in the same buffer", s.p7, other_->cert_der, s.digest, EFI_SECURITY_VIOLATION},
+      {"another signer's SignedData, against it", by_other.p7, other_->cert_der, by_other.digest, EFI_SUCCESS},
+      {"that SignedData against PK", by_other.p7, pk_->cert_der, by_other.digest, EFI_SECURITY_VIOLATION},
+      {"PK's again", s.p7, pk_->cert_der, s.digest, EFI_SUCCESS},
+  };
+  AuthBytes p7_buffer(p7_room), cert_buffer(cert_room);
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    std::copy(step.p7.begin(), step.p7.end(), p7_buffer.begin());
+    std::copy(step.trusted.begin(), step.trusted.end(), cert_buffer.begin());
+    auto ask = [&](UINT8 code, bool trusted, AuthBytes *out) {
+      AuthBytes digest = step.digest;
+      VOID *data = digest.data();
+      UINTN size = digest.size();
+      EFI_STATUS st = proto()->Pkcs7Operation(proto(), p7_buffer.data(), step.p7.size(),
+                                              trusted ? cert_buffer.data() : nullptr,
+                                              trusted ? step.trusted.size() : 0, &data, &size, code,
+                                              SIGNATURE_PKCS7_DIGEST);
+      if (out && st == EFI_SUCCESS) out->assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+      return st;
+    };
+    EXPECT_EQ(ask(SIGNATURE_PKCS7_VERIFY, true, nullptr), step.want);
+    // The signer of what the buffer holds now, whatever it was checked against.
+    const bool intact = &step.p7 != &tampered_sig;
+    AuthBytes signer;
+    EXPECT_EQ(ask(SIGNATURE_PKCS7_SIGNER_DIGEST, false, &signer), intact ? EFI_SUCCESS : EFI_SECURITY_VIOLATION);
+    if (intact) EXPECT_EQ(signer, spki_digest(&step.p7 == &s.p7 ? *pk_ : *other_));
+  }
+}
+
 TEST_F(SignatureServicesTest, ChainsExpiredCertificatesAndContentInfoWithAttributes) {
   AuthBytes bundle = pki_->bundle("db", *kek_esl_);
   AuthBytes digest = nvtest::sha256_of(bundle);
@@ -370,11 +425,15 @@ TEST_F(SignatureServicesTest, AllocationFailuresNeverGiveSuccess) {
     AuthBytes want;
     ASSERT_EQ(op(s.p7, c.trusted, s.digest, c.code, SIGNATURE_PKCS7_DIGEST, &want), EFI_SUCCESS);
     for (long k = 0;; ++k) {
+      // Each call on an instance that has parsed nothing yet, so that the
+      // failures also strike the parsing.
+      fresh_services();
       g_failed = 0;
       g_fail_countdown = k;
       AuthBytes out;
       EFI_STATUS good = op(s.p7, c.trusted, s.digest, c.code, SIGNATURE_PKCS7_DIGEST, &out);
       bool hit = g_failed > 0;
+      fresh_services();
       g_fail_countdown = k;
       g_failed = 0;
       EFI_STATUS tampered = op(s.p7, c.trusted, bad, c.code, SIGNATURE_PKCS7_DIGEST);

@@ -36,7 +36,7 @@ const char *kConventions =
     "             the default is EFI_GLOBAL_VARIABLE\n"
     "  ATTRS      comma list of NV, BS, RT, HR, AW, AT, AP, or a number (0x7)\n"
     "Options may stand before or after the command; nvstore --help lists the\n"
-    "global ones (--image, --copies, the platform options).\n"
+    "global ones (--image, --copies, the platform options, --flash-time).\n"
     "\"Reads only\": the command changes no variable; its boot still writes what firmware\n"
     "writes at start-up (the first store on an erased image, a variable HOB import).\n"
     "--read-only boots on a private copy and keeps the file byte for byte.\n"
@@ -52,6 +52,7 @@ struct Global {
   BootOptions boot;
   std::string via = "comm";
   bool format = false;
+  bool flash_time = false;
 
   // A memory-only image is one boot-time NV image, so it is one copy unless
   // --copies says otherwise.
@@ -104,6 +105,10 @@ void add_global(CLI::App &app, Global &g) {
                "Let the boot create an empty store over a file that holds no usable store; without it such a "
                "file is refused and left as it is")
       ->group(f);
+  app.add_flag("--flash-time", g.flash_time,
+               "After the command (for run, after the script), print on standard error the flash time its calls "
+               "into the driver cost on the modelled SPI NOR part: longest call, total, bytes programmed, sectors "
+               "erased");
 }
 
 // The image a booting command uses: the default one is created on first use.
@@ -160,7 +165,20 @@ std::unique_ptr<Session> boot(const BootOptions &b) {
     EFI_STATUS st = s->exit_boot_services();
     if (EFI_ERROR(st)) throw BootFailed("exit-boot-services", st);
   }
+  // --flash-time counts the command's calls, not the boot's.
+  s->flash_time_reset();
   return s;
+}
+
+// The command's exit status, after its flash time when asked for.
+int finish(const Global &g, const Session &s, int rc) {
+  if (g.flash_time) {
+    // After everything the command printed, also where both go to one place.
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fputs(flash_time_text(s.flash_time()).c_str(), stderr);
+  }
+  return rc;
 }
 
 std::string offline_image(const Global &g) {
@@ -282,14 +300,16 @@ int main(int argc, char **argv) {
       sc.check_args();  // an import's file is read whole before the boot
       booting = boot_options(g);
       std::unique_ptr<Session> s = boot(booting);
-      return sc.execute(*s, booting, std::cout, std::cerr);
+      int rc = sc.execute(*s, booting, std::cout, std::cerr);
+      return finish(g, *s, rc);
     }
     if (run->parsed()) {
       std::vector<std::string> lines = script_read(script_path);
       script_validate(lines);  // syntax errors end the run before the boot
       booting = boot_options(g);
       std::unique_ptr<Session> s = boot(booting);
-      return script_run(*s, lines, !no_echo, std::cout, std::cerr);
+      int rc = script_run(*s, lines, !no_echo, std::cout, std::cerr);
+      return finish(g, *s, rc);
     }
     if (os.chosen()) {
       if (os.umount->parsed()) return os.unmount();
@@ -297,7 +317,8 @@ int main(int argc, char **argv) {
       os.prepare(booting);
       std::unique_ptr<Session> s = boot(booting);
       os.boot_os(*s);
-      return os.execute(*s, booting);
+      int rc = os.execute(*s, booting);
+      return finish(g, *s, rc);
     }
     if (ac.chosen()) {
       ac.check_args();
@@ -306,9 +327,9 @@ int main(int argc, char **argv) {
       EFI_STATUS st = ac.execute(*s, std::cout);
       if (EFI_ERROR(st)) {
         std::fprintf(stderr, "nvstore: %s: %s\n", ac.which().c_str(), status_name(st).c_str());
-        return kExitEfiError;
+        return finish(g, *s, kExitEfiError);
       }
-      return 0;
+      return finish(g, *s, 0);
     }
     // A variable or fields command. Its arguments are checked before the
     // image is created or touched.
@@ -321,9 +342,9 @@ int main(int argc, char **argv) {
     EFI_STATUS st = fc.chosen() ? fc.execute(*s, std::cout) : vc.execute(*s, std::cout);
     if (EFI_ERROR(st)) {
       std::fprintf(stderr, "nvstore: %s: %s\n", fc.chosen() ? "fields" : vc.which().c_str(), status_name(st).c_str());
-      return kExitEfiError;
+      return finish(g, *s, kExitEfiError);
     }
-    return 0;
+    return finish(g, *s, 0);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "nvstore: %s\n", e.what());
     return kExitUsage;

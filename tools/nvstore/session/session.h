@@ -10,6 +10,7 @@
 
 #include "efi_types.h"
 #include "session/image.h"
+#include "session/flash_time.h"
 
 struct SETUP_FIELD_MAP_PROTOCOL;
 namespace nvhost {
@@ -83,6 +84,11 @@ class Session {
   virtual EFI_STATUS arm_write_lock() { return EFI_UNSUPPORTED; }
   // The simulated board (setup browser, live-field registers); null without one.
   virtual nvhost::Platform *platform() { return nullptr; }
+
+  // The flash work of the calls into the driver since flash_time_reset()
+  // (each service call, lifecycle event and reset boot is one call).
+  virtual FlashTime flash_time() const { return {}; }
+  virtual void flash_time_reset() {}
 };
 
 }  // namespace nvtool

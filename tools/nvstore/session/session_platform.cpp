@@ -102,18 +102,18 @@ class PlatformSession : public Session {
     EFI_GUID g = guid;
     std::vector<uint8_t> d = data;
     VOID *p = d.empty() ? nullptr : d.data();
-    EFI_STATUS st;
-    if (o_.via_smm)
-      st = smm()->SetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, attrs, d.size(), p);
-    else
-      st = p_->boot_driver().set_variable(reinterpret_cast<const CHAR16 *>(n.c_str()), &g, attrs, d.size(), p);
-    return st;
+    return driver_call([&] {
+      if (o_.via_smm) return smm()->SetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, attrs, d.size(), p);
+      return p_->boot_driver().set_variable(reinterpret_cast<const CHAR16 *>(n.c_str()), &g, attrs, d.size(), p);
+    });
   }
 
   EFI_STATUS query(uint32_t attrs, uint64_t *max_storage, uint64_t *remaining, uint64_t *max_variable) override {
     UINT64 a = 0, b = 0, c = 0;
-    EFI_STATUS st = o_.via_smm ? smm()->QueryVariableInfo(attrs, &a, &b, &c)
-                               : p_->boot_driver().query_variable_info(attrs, &a, &b, &c);
+    EFI_STATUS st = driver_call([&] {
+      return o_.via_smm ? smm()->QueryVariableInfo(attrs, &a, &b, &c)
+                        : p_->boot_driver().query_variable_info(attrs, &a, &b, &c);
+    });
     *max_storage = a;
     *remaining = b;
     *max_variable = c;
@@ -122,23 +122,29 @@ class PlatformSession : public Session {
 
   EFI_STATUS lock_variable(const std::u16string &name, const EFI_GUID &guid) override {
     nvhost::comm::Bytes r = nvhost::comm::lock_variable(name, guid);
-    EFI_STATUS st = p_->communicate(r);
+    EFI_STATUS st = driver_call([&] { return p_->communicate(r); });
     return EFI_ERROR(st) ? st : EFI_STATUS(nvhost::comm::status_of(r));
   }
 
   EFI_STATUS exit_boot_services() override {
-    p_->exit_boot_services();
-    return EFI_SUCCESS;
+    return driver_call([&] {
+      p_->exit_boot_services();
+      return EFI_SUCCESS;
+    });
   }
 
   EFI_STATUS ready_to_lock() override {
-    p_->ready_to_lock();
-    return EFI_SUCCESS;
+    return driver_call([&] {
+      p_->ready_to_lock();
+      return EFI_SUCCESS;
+    });
   }
 
   EFI_STATUS end_of_dxe() override {
-    p_->close_provisioning_window();
-    return EFI_SUCCESS;
+    return driver_call([&] {
+      p_->close_provisioning_window();
+      return EFI_SUCCESS;
+    });
   }
 
   EFI_STATUS reset() override {
@@ -148,7 +154,7 @@ class PlatformSession : public Session {
     flash_->power_on();
     p_.reset();
     p_ = std::make_unique<nvhost::Platform>(po_, flash_);
-    return p_->boot();
+    return driver_call([&] { return p_->boot(); });
   }
 
   void power_cut(uint64_t bytes, uint64_t seed) override {
@@ -159,13 +165,25 @@ class PlatformSession : public Session {
 
   EFI_STATUS arm_write_lock() override {
     nvhost::comm::Bytes r = nvhost::comm::command(COMM_ARM_WRITE_LOCK);
-    EFI_STATUS st = p_->communicate(r);
+    EFI_STATUS st = driver_call([&] { return p_->communicate(r); });
     return EFI_ERROR(st) ? st : EFI_STATUS(nvhost::comm::status_of(r));
   }
 
   nvhost::Platform *platform() override { return p_.get(); }
 
+  FlashTime flash_time() const override { return flash_time_of(flash_->counters()); }
+  void flash_time_reset() override { flash_->reset_counters(); }
+
  private:
+  // One call into the driver: one span of the flash device.
+  template <class Call>
+  EFI_STATUS driver_call(Call &&call) {
+    flash_->span_begin();
+    EFI_STATUS st = call();
+    flash_->span_end();
+    return st;
+  }
+
   NV_VARIABLE_SERVICES *smm() {
     NV_VARIABLE_SERVICES *s = p_->smm_variable();
     if (s == nullptr) throw BootFailed("the SMM variable protocol is not installed", EFI_NOT_FOUND);
@@ -173,13 +191,17 @@ class PlatformSession : public Session {
   }
 
   EFI_STATUS get_variable(std::u16string &n, EFI_GUID &g, UINT32 *a, UINTN *size, VOID *data) {
-    if (o_.via_smm) return smm()->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, a, size, data);
-    return p_->boot_driver().get_variable(reinterpret_cast<const CHAR16 *>(n.c_str()), &g, a, size, data);
+    return driver_call([&] {
+      if (o_.via_smm) return smm()->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, a, size, data);
+      return p_->boot_driver().get_variable(reinterpret_cast<const CHAR16 *>(n.c_str()), &g, a, size, data);
+    });
   }
 
   EFI_STATUS next_variable_name(UINTN *size, char16_t *name, EFI_GUID *g) {
-    if (o_.via_smm) return smm()->GetNextVariableName(size, reinterpret_cast<CHAR16 *>(name), g);
-    return p_->boot_driver().get_next_variable_name(size, reinterpret_cast<CHAR16 *>(name), g);
+    return driver_call([&] {
+      if (o_.via_smm) return smm()->GetNextVariableName(size, reinterpret_cast<CHAR16 *>(name), g);
+      return p_->boot_driver().get_next_variable_name(size, reinterpret_cast<CHAR16 *>(name), g);
+    });
   }
 
   void save_memory_image() {
