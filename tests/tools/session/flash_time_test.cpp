@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "tool_runner.h"
+#include "tools/tool_runner.h"
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;
