@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include "efivarfs.h"
+#include "commands/keys.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -31,9 +32,9 @@ bool valid_ucs2(const std::u16string &s) {
   return std::none_of(s.begin(), s.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; });
 }
 
-// The authentication time stamps of the live variables in the copy the next
-// boot loads, keyed by name and GUID text. The stamp of a chain is the one its
-// tail carries, or else its head.
+}  // namespace
+
+// The stamp of a chain is the one its tail carries, or else its head.
 std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOptions &b) {
   std::map<std::pair<std::string, std::string>, uint64_t> out;
   if (b.memory_only) return out;  // the store lives in SMRAM only
@@ -67,6 +68,8 @@ std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOp
   }
   return out;
 }
+
+namespace {
 
 std::vector<uint8_t> read_input(const std::string &path) {
   if (path == "-") {
@@ -200,7 +203,12 @@ int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, 
   if (!dir.empty()) return imp->parsed() ? (import_dir(s, dir, out, err) ? 1 : 0) : export_dir(s, dir, out, err);
   if (imp->parsed()) {
     size_t refused = 0;
+    std::vector<StoreVariable> keys;  // enrolled after the others, through signed writes
     for (const StoreVariable &v : import_) {
+      if (is_key_variable(v.name, v.guid)) {
+        keys.push_back(v);
+        continue;
+      }
       // A value the image already holds is imported; the write could only be
       // refused by rules for changing it (SecureBootSetup, say).
       uint32_t held_attrs = 0;
@@ -209,9 +217,14 @@ int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, 
       EFI_STATUS st = s.set(v.name, v.guid, v.attrs, v.data);
       if (EFI_ERROR(st)) {
         ++refused;
-        err << "nvstore: import: " << full_name(v) << ": " << status_name(st) << "\n";
+        err << "nvstore: import: " << full_name(v) << ": " << status_name(st);
+        if (v.attrs & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)
+          err << " (time-based authenticated: a write must be signed by its own signer, whose key the file does not "
+                 "carry)";
+        err << "\n";
       }
     }
+    refused += keys_import(s, b, keys, out, err);
     out << "imported " << import_.size() - refused << " of " << import_.size() << " variable"
         << (import_.size() == 1 ? "" : "s");
     if (refused) out << "; " << refused << " refused";

@@ -10,6 +10,7 @@
 #include "cert.h"
 #include "access.h"
 #include "commands.h"
+#include "commands/keys.h"
 #include "conventions.h"
 #include "fields.h"
 #include "guard.h"
@@ -214,6 +215,8 @@ int main(int argc, char **argv) {
 
   OsCommands os;
   os.add(app);
+  KeysCommands kc;
+  kc.add(app);
 
   try {
     app.parse(argc, argv);
@@ -292,6 +295,12 @@ int main(int argc, char **argv) {
       std::unique_ptr<Session> s = boot(booting);
       os.boot_os(*s);
       return os.execute(*s, booting);
+    }
+    if (kc.chosen()) {
+      kc.check_args();  // every file is read and checked before the boot
+      booting = boot_options(g);
+      std::unique_ptr<Session> s = boot(booting);
+      return kc.execute(*s, booting, std::cout, std::cerr);
     }
     if (ac.chosen()) {
       ac.check_args();
