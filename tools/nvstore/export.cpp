@@ -10,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
 #include "conventions.h"
 #include "image.h"
@@ -224,11 +225,12 @@ int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, 
         err << "\n";
       }
     }
-    refused += keys_import(s, b, keys, out, err);
+    std::ostringstream key_notes;  // said after the count
+    refused += keys_import(s, b, keys, key_notes, err);
     out << "imported " << import_.size() - refused << " of " << import_.size() << " variable"
         << (import_.size() == 1 ? "" : "s");
     if (refused) out << "; " << refused << " refused";
-    out << "\n";
+    out << "\n" << key_notes.str();
     return refused ? 1 : 0;
   }
 

@@ -44,7 +44,8 @@ Bytes esl_sha256(const EFI_GUID &owner, const std::vector<std::array<uint8_t, 32
 // up, no list at all).
 std::vector<SignatureList> esl_parse(const Bytes &payload, const std::string &what);
 
-// A short name of a signature type: x509, sha256, ...; the GUID otherwise.
+// A short name of a signature type the firmware takes in a key database
+// (x509, sha256, x509-sha256, ...); the GUID for any other.
 std::string signature_type_name(const EFI_GUID &type);
 
 }  // namespace nvtool
