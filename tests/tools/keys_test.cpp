@@ -263,6 +263,33 @@ TEST(ToolKeys, BadInputIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(one_byte(d, "--image setup.img get SetupMode"), "01");
 }
 
+// A write the firmware refuses part way (a dbx too large for one variable,
+// after db went in) takes back what the enrolment wrote, and the keys it made.
+TEST(ToolKeys, AnEnrolmentRefusedPartWayIsTakenBack) {
+  ToolDir d;
+  ASSERT_EQ(d.run("init").exit_code, 0);
+  ASSERT_EQ(d.run("list").exit_code, 0);
+  // One EFI_CERT_SHA256_GUID list of 2000 hashes: 96 KiB.
+  const size_t n = 2000;
+  Bytes esl = {0x26, 0x16, 0xc4, 0xc1, 0x4c, 0x50, 0x92, 0x40, 0xac, 0xa9, 0x41, 0xf9, 0x36, 0x93, 0x43, 0x28};
+  size_t list = 28 + 48 * n;
+  for (int i = 0; i < 4; ++i) esl.push_back(uint8_t(list >> (8 * i)));
+  esl.insert(esl.end(), {0, 0, 0, 0, 48, 0, 0, 0});
+  for (size_t i = 0; i < n; ++i) {
+    esl.insert(esl.end(), 16, 0x11);
+    for (int b = 0; b < 32; ++b) esl.push_back(uint8_t(i * 31 + b));
+  }
+  d.write("big.esl", esl);
+  Result before = d.run("list");
+  Result r = d.run("keys enroll --generate k --dbx big.esl");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "nvstore: keys enroll: dbx: EFI_") && has(r.err, "nothing was enrolled")) << r.err;
+  EXPECT_EQ(d.run("list").out, before.out);
+  EXPECT_EQ(d.run("keys list").out, "Setup mode, 0 entries\n");
+  EXPECT_EQ(one_byte(d, "get SetupMode"), "01");
+  EXPECT_FALSE(std::filesystem::exists(d.file("k/PK.key")));
+}
+
 TEST(ToolKeys, MicrosoftListsAreTheOvmfPackages) {
   if (!std::filesystem::exists(kOvmfMs)) GTEST_SKIP() << kOvmfMs << " is not installed (Debian package ovmf)";
   ToolDir d;

@@ -168,7 +168,8 @@ class KeyWriter {
   // Puts back what the writes of this writer replaced, the last first. Only
   // possible while no signature is checked (Setup mode).
   void undo(const Signer &signer) {
-    for (auto it = done_.rbegin(); it != done_.rend(); ++it)
+    std::vector<Done> done = std::move(done_);
+    for (auto it = done.rbegin(); it != done.rend(); ++it)
       write(it->name, it->guid, kKeyAttrs, it->existed ? it->old : Bytes{}, signer, false, std::nullopt);
     done_.clear();
   }
@@ -463,6 +464,7 @@ int KeysCommands::execute(Session &s, const BootOptions &b, std::ostream &out, s
 
   if (add_cmd->parsed()) {
     const KeyVar &v = key_var(variable);
+    bool setup = !pk_present(s);
     std::optional<Bytes> before = read_var(s, v.name, v.guid);
     KeyWriter w(s, b);
     EFI_STATUS r = w.write(v, p_->payload, *p_->signer, append);
@@ -477,6 +479,7 @@ int KeysCommands::execute(Session &s, const BootOptions &b, std::ostream &out, s
     else
       out << v.label << ": " << (append ? "appended " : "set to ") << p_->what << "; it holds "
           << entries_text(now ? entry_count(*now) : 0) << "\n";
+    if (setup) out << "Setup mode: the firmware checked no signature\n";
     return 0;
   }
 
