@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -153,6 +154,17 @@ TEST(ToolKeys, EnrolGeneratedKeysEndsInUserModeWithSecureBoot) {
   fp.erase(std::remove(fp.begin(), fp.end(), '\n'), fp.end());
   std::transform(fp.begin(), fp.end(), fp.begin(), ::tolower);
   EXPECT_TRUE(has(l[1], "sha256 " + fp)) << l[1] << " / " << fp;
+  r = d.run("keys list --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j.size(), 4u) << r.out;
+  EXPECT_EQ(j[0]["entry"], "PK-0");
+  EXPECT_EQ(j[0]["type"], "x509");
+  EXPECT_EQ(j[0]["subject"], "CN=nvstore test PK");
+  EXPECT_EQ(j[0]["sha256"], fp);
+  EXPECT_EQ(j[3]["entry"], "dbx-0");
+  EXPECT_EQ(j[3]["type"], "sha256");
+  EXPECT_FALSE(j[3].contains("subject"));
 
   // A second enrolment is refused in User mode; nothing is written, no keys are made.
   Bytes before = d.read("nvstore.img");

@@ -17,6 +17,7 @@
 #include "convert/signature_list.h"
 #include "decode.h"
 #include "export.h"
+#include "host/guid_text.h"
 #include "image.h"
 
 namespace nvtool {
@@ -88,18 +89,20 @@ Bytes certificate_or_lists(const std::string &path, const EFI_GUID &owner) {
   static const char pem[] = "-----BEGIN";
   bool is_pem = b.size() >= sizeof pem - 1 && std::memcmp(b.data(), pem, sizeof pem - 1) == 0;
   if (is_pem) return certificate_list(owner, certificate_der(certificate_load(path).get()), path);
+  std::optional<std::vector<SignatureList>> lists;
   try {
-    std::vector<SignatureList> lists = esl_parse(b, path);
-    bool known = true;
-    for (const SignatureList &l : lists) known = known && signature_type_name(l.type) != guid_str(l.type);
-    if (known) {
-      for (const SignatureList &l : lists)
-        if (guid_same(l.type, kCertX509Guid) && !l.entries.empty() && cert_json(l.entries[0].data).is_null())
-          throw UsageError(path + ": the firmware's certificate parser refuses the first certificate of a list");
-      return b;
-    }
-  } catch (const UsageError &e) {
-    if (std::string(e.what()).find("parser refuses") != std::string::npos) throw;
+    lists = esl_parse(b, path);
+  } catch (const UsageError &) {
+    // Not lists: perhaps a DER certificate.
+  }
+  bool known = lists.has_value();
+  if (lists)
+    for (const SignatureList &l : *lists) known = known && signature_type_name(l.type) != guid_str(l.type);
+  if (known) {
+    for (const SignatureList &l : *lists)
+      if (guid_same(l.type, kCertX509Guid) && !l.entries.empty() && cert_json(l.entries[0].data).is_null())
+        throw UsageError(path + ": the firmware's certificate parser refuses the first certificate of a list");
+    return b;
   }
   const unsigned char *p = b.data();
   if (X509 *c = d2i_X509(nullptr, &p, long(b.size()))) {
@@ -353,7 +356,11 @@ bool KeysCommands::chosen() const { return keys != nullptr && keys->parsed(); }
 void KeysCommands::check_args() {
   p_ = std::make_shared<Prepared>();
   EFI_GUID own = kToolOwnerGuid;
-  if (!owner.empty()) own = var_ref("x", owner).guid;
+  if (!owner.empty()) {
+    std::optional<EFI_GUID> g = nvhost::guid_from_text(owner);
+    if (!g) throw UsageError("--owner: not a GUID: " + owner);
+    own = *g;
+  }
   if (enroll->parsed()) {
     if (generate_dir.empty() && (pk.empty() || pk_key.empty()))
       throw UsageError("keys enroll needs --generate DIR, or --pk CERT with --pk-key KEY");
