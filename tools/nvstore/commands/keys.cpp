@@ -220,11 +220,11 @@ std::string mode_name(uint8_t m) {
 
 // Setup mode, or a UsageError that says why a whole enrolment cannot be made.
 void require_setup_mode(Session &s, const char *what) {
-  if (pk_present(s))
-    throw UsageError(std::string(what) +
-                     ": PK is enrolled (User mode); enrolling needs Setup mode. Change keys with nvstore keys add, "
-                     "or delete PK with a write signed by its key first");
   std::optional<uint8_t> m = deployment_mode(s);
+  if (pk_present(s))
+    throw UsageError(std::string(what) + ": PK is enrolled (" + mode_name(m && *m == 3 ? 3 : 0) +
+                     "); enrolling needs Setup mode. Change keys with nvstore keys add, "
+                     "or delete PK with a write signed by its key first");
   if (m && *m != 0 && *m != 1)
     throw UsageError(std::string(what) + ": the platform is in " + mode_name(*m) +
                      ", where the firmware refuses a new PK");
@@ -238,6 +238,10 @@ std::string status_hint(const std::string &var, EFI_STATUS st) {
            " is signed with a key whose certificate is in KEK, or with PK's)";
   }
   if (st == EFI_INVALID_PARAMETER) return " (the firmware refused the signature lists or the attributes)";
+  if (st == EFI_UNSUPPORTED)
+    return " (the firmware verifies no authenticated write: its signature services were not bound at start, "
+           "which happens when SecureBootSetup is missing)";
+  if (st == EFI_OUT_OF_RESOURCES) return " (the store has no room for it)";
   return "";
 }
 
