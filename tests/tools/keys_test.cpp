@@ -302,6 +302,33 @@ TEST(ToolKeys, AnEnrolmentRefusedPartWayIsTakenBack) {
   EXPECT_FALSE(std::filesystem::exists(d.file("k/PK.key")));
 }
 
+// A stored stamp ahead of the clock (an append signed for 2099): export shows
+// it, and the next replacing write is stamped after it.
+TEST(ToolKeys, WritesAfterAStampAheadOfTheClock) {
+  for (const char *t : {"cert-to-efi-sig-list", "sign-efi-sig-list", "openssl"})
+    if (!tool_present(t)) GTEST_SKIP() << t << " is not installed";
+  ToolDir d;
+  ASSERT_EQ(d.run("init").exit_code, 0);
+  ASSERT_EQ(d.run("keys enroll --generate k").exit_code, 0);
+  Result r = sh(d, "set -e\n"
+                   "openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=later/ "
+                   "  -keyout later.key -out later.crt 2>/dev/null\n"
+                   "cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 later.crt later.esl\n"
+                   "sign-efi-sig-list -a -t '2099-01-01 00:00:00' -c k/KEK.crt -k k/KEK.key db later.esl later.auth\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = d.run(std::string("set db --guid ") + kDbGuid + " --attrs NV,BS,RT,AT --append --file later.auth");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(d.run("export --json vars.json").exit_code, 0);
+  nlohmann::json vars = nlohmann::json::parse(slurp(d.file("vars.json")));
+  std::string time;
+  for (const auto &v : vars["variables"])
+    if (v["name"] == "db") time = v.value("time", "");
+  EXPECT_EQ(time, "33080101000000000000000000000000");  // 2099-01-01 00:00:00
+  r = d.run("keys add db later.crt --key k/KEK.key --cert k/KEK.crt");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(d.run("keys list").out, "db-0  x509  owner 6e7a2b3c-91d4-4f0e-8c55-2a1d9b703e61  subject \"CN=later\""));
+}
+
 TEST(ToolKeys, MicrosoftListsAreTheOvmfPackages) {
   if (!std::filesystem::exists(kOvmfMs)) GTEST_SKIP() << kOvmfMs << " is not installed (Debian package ovmf)";
   ToolDir d;
@@ -339,6 +366,25 @@ TEST(ToolKeys, AuthenticodeHashAndSbsignAgainstTheExtractedDbCertificate) {
   std::filesystem::copy_file(image, d.file("driver.efi"));
   ASSERT_EQ(d.run("init").exit_code, 0);
   ASSERT_EQ(d.run("keys enroll --generate k").exit_code, 0);
+
+  // The same digest as hash-to-efi-sig-list for both driver images, for data
+  // after the last section (a multiple of 8 bytes or not), and for signed files.
+  Result made = sh(d, "set -e\n"
+                      "cp " + shell_quote(std::filesystem::path(image).parent_path().string() + "/setup_field_map.efi") +
+                          " map.efi\n"
+                      "cp driver.efi tail8.efi && printf 'TRAILING' >> tail8.efi\n"
+                      "cp driver.efi tail21.efi && printf 'twenty-one bytes more' >> tail21.efi\n"
+                      "sbsign --key k/db.key --cert k/db.crt --output signed21.efi tail21.efi 2>/dev/null\n");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const char *pe : {"driver.efi", "map.efi", "tail8.efi", "tail21.efi", "signed21.efi"}) {
+    SCOPED_TRACE(pe);
+    Result theirs = sh(d, std::string("hash-to-efi-sig-list ") + pe + " /dev/null 2>/dev/null");
+    ASSERT_EQ(theirs.out.rfind("HASH IS ", 0), 0u) << theirs.out;
+    Result ours = d.run(std::string("keys add dbx --hash ") + pe + " --key k/KEK.key --cert k/KEK.crt --append");
+    ASSERT_EQ(ours.exit_code, 0) << ours.err;
+    EXPECT_TRUE(has(ours.out, "(" + theirs.out.substr(8, 64) + ")")) << ours.out << theirs.out;
+  }
+
   Result r = d.run("keys add db --hash driver.efi --key k/KEK.key --cert k/KEK.crt --append");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(sh(d, "hash-to-efi-sig-list driver.efi driver.esl").exit_code, 0);

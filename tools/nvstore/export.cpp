@@ -35,7 +35,9 @@ bool valid_ucs2(const std::u16string &s) {
 
 }  // namespace
 
-// The stamp of a chain is the one its tail carries, or else its head.
+// The stamp of a chain is the one its tail carries, or else its head. A head
+// says in its extended flags that the variable is time-based; the driver's
+// update records of such a variable carry the stamp with those flags 0.
 std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOptions &b) {
   std::map<std::pair<std::string, std::string>, uint64_t> out;
   if (b.memory_only) return out;  // the store lives in SMRAM only
@@ -46,13 +48,13 @@ std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOp
   const CopyInfo &c = l.copies[size_t(l.active)];
   std::map<uint64_t, const RecordInfo *> at;
   for (const RecordInfo &r : c.records) at[r.offset] = &r;
-  auto stamp_of = [&](const RecordInfo &r) -> std::optional<uint64_t> {
+  auto stamp_of = [&](const RecordInfo &r, bool time_based) -> std::optional<uint64_t> {
     if (!(r.flags & NVAR_FLAG_EXT_HEADER)) return std::nullopt;
     const uint8_t *rec = bytes.data() + c.file_offset + r.offset;
     uint32_t ext = nvar_ext_size(rec);
     if (ext < 1 + 8 + 2 || ext > r.size) return std::nullopt;
     const uint8_t *e = rec + r.size - ext;
-    if (!(e[0] & NVAR_EXT_FLAG_AUTH_TIME)) return std::nullopt;
+    if (!(e[0] & NVAR_EXT_FLAG_AUTH_TIME) && !(time_based && (r.flags & NVAR_FLAG_AUTH_WRITE))) return std::nullopt;
     return le64(e + NVAR_EXT_OFF_STAMP);
   };
   for (const RecordInfo &head : c.records) {
@@ -63,8 +65,9 @@ std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOp
       if (it == at.end() || it->second->kind != "update") break;
       cur = tail = it->second;
     }
-    std::optional<uint64_t> s = stamp_of(*tail);
-    if (!s) s = stamp_of(head);
+    std::optional<uint64_t> head_stamp = stamp_of(head, false);
+    std::optional<uint64_t> s = tail != &head && head_stamp ? stamp_of(*tail, true) : std::nullopt;
+    if (!s) s = head_stamp;
     if (s) out[{*head.name, *head.guid}] = *s;
   }
   return out;

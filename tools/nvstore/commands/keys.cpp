@@ -156,7 +156,10 @@ class KeyWriter {
   EFI_STATUS write(const std::u16string &name, const EFI_GUID &guid, uint32_t attrs, const Bytes &payload,
                    const Signer &signer, bool append, std::optional<EfiTime> time) {
     uint64_t &stamp = stamps_[{ucs2_to_utf8(name), guid_str(guid)}];
-    if (!time || auth_time_seconds(*time) <= stamp) time = auth_time_after(stamp);
+    // An append may be older than the stored stamp (the firmware keeps the
+    // later one); any other write must be newer.
+    if (append && !time) time = auth_time_after(0);
+    if (!time || (!append && auth_time_seconds(*time) <= stamp)) time = auth_time_after(stamp);
     if (append) attrs |= EFI_VARIABLE_APPEND_WRITE;
     Done d{name, guid, false, {}};
     uint32_t old_attrs = 0;

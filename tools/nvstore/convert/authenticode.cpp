@@ -79,7 +79,15 @@ std::array<uint8_t, 32> authenticode_sha256(const std::vector<uint8_t> &f, const
     hashed += r.size;
   }
   // What follows the sections, but for the certificate table at the end.
-  if (f.size() > hashed + cert_size) hash(hashed, f.size() - cert_size);
+  // Signing tools pad the file to 8 bytes before they append that table, and
+  // the padding is hashed then; unsigned data is hashed as if padded, so that
+  // a binary keeps its hash when it is signed (as hash-to-efi-sig-list does).
+  if (f.size() > hashed + cert_size) {
+    uint64_t end = f.size() - cert_size;
+    hash(hashed, end);
+    static const uint8_t zeros[8] = {};
+    if (cert_size == 0 && (end - hashed) % 8) EVP_DigestUpdate(md.get(), zeros, 8 - (end - hashed) % 8);
+  }
   std::array<uint8_t, 32> out{};
   unsigned int n = 0;
   EVP_DigestFinal_ex(md.get(), out.data(), &n);
