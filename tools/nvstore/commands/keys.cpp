@@ -1,6 +1,7 @@
 #include "keys.h"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -246,6 +247,25 @@ std::string status_hint(const std::string &var, EFI_STATUS st) {
            "which happens when SecureBootSetup is missing)";
   if (st == EFI_OUT_OF_RESOURCES) return " (the store has no room for it)";
   return "";
+}
+
+// The subject of the first certificate of a payload that the firmware's own
+// parser refuses, for the message of a refused write.
+std::optional<std::string> refused_certificate(const Bytes &payload) {
+  try {
+    for (const SignatureList &l : esl_parse(payload, "payload"))
+      if (guid_same(l.type, kCertX509Guid) && !l.entries.empty() && cert_json(l.entries[0].data).is_null()) {
+        const unsigned char *p = l.entries[0].data.data();
+        std::unique_ptr<X509, decltype(&X509_free)> c(d2i_X509(nullptr, &p, long(l.entries[0].data.size())), X509_free);
+        char *name = c ? X509_NAME_oneline(X509_get_subject_name(c.get()), nullptr, 0) : nullptr;
+        std::string subject = name ? name : "(not X.509)";
+        OPENSSL_free(name);
+        return subject;
+      }
+  } catch (const UsageError &) {
+    // Lists that do not parse: the status says enough.
+  }
+  return std::nullopt;
 }
 
 // The SecureBoot value the platform states at its end of DXE, from a new boot.
@@ -604,7 +624,10 @@ size_t keys_import(Session &s, const BootOptions &b, const std::vector<StoreVari
     uint32_t attrs = (v->attrs | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) & ~EFI_VARIABLE_APPEND_WRITE;
     EFI_STATUS st = w.write(v->name, v->guid, attrs, v->data, throwaway, false, time);
     if (EFI_ERROR(st)) {
-      refuse(*v, status_name(st) + status_hint(ucs2_to_utf8(v->name), st));
+      std::optional<std::string> cert = st == EFI_INVALID_PARAMETER ? refused_certificate(v->data) : std::nullopt;
+      refuse(*v, status_name(st) + (cert ? " (the firmware's certificate parser refuses the certificate " + *cert +
+                                                "; nvstore cert shows why)"
+                                         : status_hint(ucs2_to_utf8(v->name), st)));
       continue;
     }
     brought.push_back(ucs2_to_utf8(v->name));
