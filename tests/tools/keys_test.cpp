@@ -224,6 +224,12 @@ TEST(ToolKeys, BadInputIsRefusedAndNothingIsWritten) {
   ASSERT_EQ(d.run("--image user.img keys enroll --generate k").exit_code, 0);
   ASSERT_EQ(d.run("--image setup.img init").exit_code, 0);
   ASSERT_EQ(d.run("--image setup.img list").exit_code, 0);
+  // Audit mode, as firmware code would store it (the protected variable may
+  // be created once while the provisioning window is open).
+  ASSERT_EQ(d.run("--image audit.img init").exit_code, 0);
+  ASSERT_EQ(d.run("--image audit.img set DeploymentModeNv --guid 97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6 --attrs NV,BS,RT "
+                  "--u8 2").exit_code,
+            0);
   ASSERT_EQ(sh(d, "openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=other/ "
                   "-keyout other.key -out other.crt 2>/dev/null")
                 .exit_code,
@@ -248,6 +254,10 @@ TEST(ToolKeys, BadInputIsRefusedAndNothingIsWritten) {
        "nor a signature list"},
       {"--microsoft without the ovmf store", "setup.img", "keys enroll --generate ms --microsoft", 2,
        "install the Debian package ovmf", "NVSTORE_MS_VARS=/nonexistent/OVMF_VARS_4M.ms.fd"},
+      {"an enrolment in Audit mode", "audit.img", "keys enroll --generate audit", 2,
+       "the platform is in Audit mode, where the firmware refuses a new PK"},
+      {"an enrolment in User mode", "user.img", "keys enroll --pk other.crt --pk-key other.key", 2,
+       "PK is enrolled (User mode)"},
       {"a KEK update signed by KEK's own key", "user.img", "keys add KEK other.crt --key k/KEK.key --cert k/KEK.crt",
        1, "EFI_SECURITY_VIOLATION (the firmware did not accept the signature: KEK is signed with PK's key)"},
       {"a KEK update signed by a stranger", "user.img", "keys add KEK other.crt --key other.key --cert other.crt --append",
@@ -272,6 +282,7 @@ TEST(ToolKeys, BadInputIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(d.read(c.image), before) << "the image changed";
   }
   EXPECT_FALSE(std::filesystem::exists(d.file("ms")));
+  EXPECT_FALSE(std::filesystem::exists(d.file("audit")));
   EXPECT_EQ(one_byte(d, "--image setup.img get SetupMode"), "01");
 }
 

@@ -601,12 +601,16 @@ size_t keys_import(Session &s, const BootOptions &b, const std::vector<StoreVari
     ++refused;
     err << "nvstore: import: " << full_name(v.name, v.guid) << ": " << why << "\n";
   };
-  if (pk_present(s)) {
+  std::optional<uint8_t> mode = deployment_mode(s);
+  bool audit = mode && *mode != 0 && *mode != 1;
+  if (pk_present(s) || audit) {
+    std::string why = audit ? "not brought in: the image is in " + mode_name(*mode) + ", where the firmware refuses a new PK"
+                            : "not brought in: the image holds a PK (User mode), so this key write would have to be "
+                              "signed by the image's PK or KEK, whose private keys the file does not carry";
     for (const StoreVariable *v : order) {
       std::optional<Bytes> held = read_var(s, v->name, v->guid);
       if (held && *held == v->data) continue;
-      refuse(*v, "not brought in: the image holds a PK (User mode), so this key write would have to be signed by "
-                 "the image's PK or KEK, whose private keys the file does not carry");
+      refuse(*v, why);
     }
     return refused;
   }
