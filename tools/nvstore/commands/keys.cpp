@@ -394,12 +394,12 @@ void KeysCommands::check_args() {
     if (!generate_dir.empty() && (!kek.empty() || !db.empty()))
       throw UsageError("keys enroll --generate makes its own KEK and db; give --kek and --db with --pk instead");
     if (!generate_dir.empty()) {
-      for (const char *f : {"PK.key", "PK.crt", "KEK.key", "KEK.crt", "db.key", "db.crt"})
-        if (fs::exists(fs::path(generate_dir) / f))
-          throw UsageError((fs::path(generate_dir) / f).string() + " exists; keys enroll --generate never overwrites keys");
       std::error_code ec;
       if (fs::exists(generate_dir, ec) && !fs::is_directory(generate_dir, ec))
         throw UsageError(generate_dir + " is not a directory");
+      for (const char *f : {"PK.key", "PK.crt", "KEK.key", "KEK.crt", "db.key", "db.crt"})
+        if (fs::exists(fs::path(generate_dir) / f, ec))
+          throw UsageError((fs::path(generate_dir) / f).string() + " exists; keys enroll --generate never overwrites keys");
       p_->pk_signer = signer_generate("nvstore test PK");
       p_->kek_signer = signer_generate("nvstore test KEK");
       p_->db_signer = signer_generate("nvstore test db");
