@@ -7,7 +7,7 @@ PACKAGES=(
   lld llvm valgrind
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcli11-dev nlohmann-json3-dev libfuse3-dev fuse3 libicu-dev
-  ovmf efitools ca-certificates efibootmgr efivar mokutil gdisk
+  ovmf efitools sbsigntool ca-certificates efibootmgr efivar mokutil gdisk
   pkgconf libefivar-dev libefiboot-dev libpng-dev chromium
 )
 missing=()

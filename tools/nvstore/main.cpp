@@ -10,6 +10,7 @@
 #include "commands/cert.h"
 #include "commands/access.h"
 #include "commands/commands.h"
+#include "commands/keys.h"
 #include "convert/conventions.h"
 #include "commands/fields.h"
 #include "session/guard.h"
@@ -238,6 +239,8 @@ int main(int argc, char **argv) {
 
   OsCommands os;
   os.add(app);
+  KeysCommands kc;
+  kc.add(app);
 
   try {
     app.parse(argc, argv);
@@ -318,6 +321,13 @@ int main(int argc, char **argv) {
       std::unique_ptr<Session> s = boot(booting);
       os.boot_os(*s);
       int rc = os.execute(*s, booting);
+      return finish(g, *s, rc);
+    }
+    if (kc.chosen()) {
+      kc.check_args();  // every file is read and checked before the boot
+      booting = boot_options(g);
+      std::unique_ptr<Session> s = boot(booting);
+      int rc = kc.execute(*s, booting, std::cout, std::cerr);
       return finish(g, *s, rc);
     }
     if (ac.chosen()) {

@@ -204,13 +204,17 @@ TEST(ToolExport, ImportReportsEachRefusalAndKeepsTheRest) {
   ToolDir d;
   ASSERT_EQ(d.run("init").exit_code, 0);
   Result r = d.run(std::string("import --ovmf ") + kOvmfMs);
-  // The Secure Boot keys need authenticated writes: each refusal is named
-  // with its status, and the exit status says that not all came in.
+  // The reference firmware's own authenticated bookkeeping (certdb, its
+  // VendorKeysNv) cannot be written without its signer: each refusal is named
+  // with its status, and the exit status says that not all came in. The
+  // Secure Boot keys come in (tests/tools/keys_test.cpp).
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   size_t refused = 0;
   for (size_t at = 0; (at = r.err.find("nvstore: import: ", at)) != std::string::npos; ++at) ++refused;
+  for (const char *bookkeeping : {"certdb-d9bee56e", "VendorKeysNv-9073e4e0"})
+    EXPECT_NE(r.err.find(std::string("nvstore: import: ") + bookkeeping), std::string::npos) << bookkeeping << "\n" << r.err;
   for (const char *key : {"PK-8be4df61", "KEK-8be4df61", "db-d719b2cb", "dbx-d719b2cb"})
-    EXPECT_NE(r.err.find(std::string("nvstore: import: ") + key), std::string::npos) << key << "\n" << r.err;
+    EXPECT_EQ(r.err.find(std::string("nvstore: import: ") + key), std::string::npos) << key << "\n" << r.err;
   EXPECT_NE(r.err.find(": EFI_"), std::string::npos) << r.err;
   unsigned imported = 0, total = 0, said_refused = 0;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "imported %u of %u variables; %u refused", &imported, &total, &said_refused), 3)

@@ -488,6 +488,27 @@ TEST_F(MountTest, SecureBootEnrolmentWithEfitoolsAndMokutil) {
   EXPECT_TRUE(has(m.out + m.err, "SecureBoot enabled")) << m.out << m.err;
 }
 
+// Keys enrolled by nvstore keys, as the OS tools see them on the next boot:
+// efi-readvar lists them, mokutil reports Secure Boot on and User mode.
+TEST_F(MountTest, KeysEnrolledByTheToolAsOsToolsSeeThem) {
+  std::string missing;
+  if (efitools_missing(&missing)) GTEST_SKIP() << missing << " is not installed (scripts/bootstrap.sh installs it)";
+  if (!tool_present("mokutil")) GTEST_SKIP() << "mokutil is not installed (scripts/bootstrap.sh installs it)";
+  Result r = dir_.run("--image nv.img keys enroll --generate k");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  mount();
+  Result shown = efitools("efi-readvar");
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  for (const char *cn : {"CN=nvstore test PK", "CN=nvstore test KEK", "CN=nvstore test db"})
+    EXPECT_TRUE(has(shown.out, cn)) << cn << "\n" << shown.out;
+  EXPECT_TRUE(has(shown.out, "Variable dbx, length 76")) << shown.out;
+  EXPECT_EQ(slurp(var("SetupMode")), std::string("\x06\0\0\0\0", 5));
+  EXPECT_EQ(slurp(var("SecureBoot")), std::string("\x06\0\0\0\x01", 5));
+  Result m = efi("mokutil --sb-state");
+  EXPECT_TRUE(has(m.out + m.err, "SecureBoot enabled")) << m.out << m.err;
+  EXPECT_FALSE(has(m.out + m.err, "Setup Mode")) << m.out << m.err;
+}
+
 // The server's life: foreground until SIGINT or SIGTERM, each a clean
 // unmount; nvstore umount; failures to mount reported without a hang.
 TEST_F(MountTest, ForegroundSignalsAndUmount) {

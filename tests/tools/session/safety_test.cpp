@@ -334,7 +334,8 @@ TEST(ToolHelp, VersionAndEveryOptionOfTheHelpIsInTheDocs) {
   std::vector<uint8_t> doc = file_bytes(std::string(NV_SOURCE_DIR) + "/docs/cli.md");
   std::string cli(doc.begin(), doc.end());
   ASSERT_FALSE(cli.empty());
-  for (const char *cmd : {"", "init ", "list ", "get ", "set ", "delete ", "query ", "dump ", "check ", "run "}) {
+  for (const char *cmd : {"", "init ", "list ", "get ", "set ", "delete ", "query ", "dump ", "check ", "run ",
+                          "keys enroll ", "keys add ", "keys extract ", "keys list "}) {
     r = d.run(std::string(cmd) + "--help");
     ASSERT_EQ(r.exit_code, 0) << cmd;
     std::istringstream words(r.out);

@@ -1,6 +1,7 @@
 #include "convert/export.h"
 
 #include "os/efivarfs.h"
+#include "commands/keys.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
 #include "convert/conventions.h"
 #include "session/image.h"
@@ -31,9 +33,11 @@ bool valid_ucs2(const std::u16string &s) {
   return std::none_of(s.begin(), s.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; });
 }
 
-// The authentication time stamps of the live variables in the copy the next
-// boot loads, keyed by name and GUID text. The stamp of a chain is the one its
-// tail carries, or else its head.
+}  // namespace
+
+// The stamp of a chain is the one its tail carries, or else its head. A head
+// says in its extended flags that the variable is time-based; the driver's
+// update records of such a variable carry the stamp with those flags 0.
 std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOptions &b) {
   std::map<std::pair<std::string, std::string>, uint64_t> out;
   if (b.memory_only) return out;  // the store lives in SMRAM only
@@ -44,13 +48,13 @@ std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOp
   const CopyInfo &c = l.copies[size_t(l.active)];
   std::map<uint64_t, const RecordInfo *> at;
   for (const RecordInfo &r : c.records) at[r.offset] = &r;
-  auto stamp_of = [&](const RecordInfo &r) -> std::optional<uint64_t> {
+  auto stamp_of = [&](const RecordInfo &r, bool time_based) -> std::optional<uint64_t> {
     if (!(r.flags & NVAR_FLAG_EXT_HEADER)) return std::nullopt;
     const uint8_t *rec = bytes.data() + c.file_offset + r.offset;
     uint32_t ext = nvar_ext_size(rec);
     if (ext < 1 + 8 + 2 || ext > r.size) return std::nullopt;
     const uint8_t *e = rec + r.size - ext;
-    if (!(e[0] & NVAR_EXT_FLAG_AUTH_TIME)) return std::nullopt;
+    if (!(e[0] & NVAR_EXT_FLAG_AUTH_TIME) && !(time_based && (r.flags & NVAR_FLAG_AUTH_WRITE))) return std::nullopt;
     return le64(e + NVAR_EXT_OFF_STAMP);
   };
   for (const RecordInfo &head : c.records) {
@@ -61,12 +65,15 @@ std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOp
       if (it == at.end() || it->second->kind != "update") break;
       cur = tail = it->second;
     }
-    std::optional<uint64_t> s = stamp_of(*tail);
-    if (!s) s = stamp_of(head);
+    std::optional<uint64_t> head_stamp = stamp_of(head, false);
+    std::optional<uint64_t> s = tail != &head && head_stamp ? stamp_of(*tail, true) : std::nullopt;
+    if (!s) s = head_stamp;
     if (s) out[{*head.name, *head.guid}] = *s;
   }
   return out;
 }
+
+namespace {
 
 std::vector<uint8_t> read_input(const std::string &path) {
   if (path == "-") {
@@ -200,7 +207,12 @@ int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, 
   if (!dir.empty()) return imp->parsed() ? (import_dir(s, dir, out, err) ? 1 : 0) : export_dir(s, dir, out, err);
   if (imp->parsed()) {
     size_t refused = 0;
+    std::vector<StoreVariable> keys;  // enrolled after the others, through signed writes
     for (const StoreVariable &v : import_) {
+      if (is_key_variable(v.name, v.guid)) {
+        keys.push_back(v);
+        continue;
+      }
       // A value the image already holds is imported; the write could only be
       // refused by rules for changing it (SecureBootSetup, say).
       uint32_t held_attrs = 0;
@@ -209,13 +221,19 @@ int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, 
       EFI_STATUS st = s.set(v.name, v.guid, v.attrs, v.data);
       if (EFI_ERROR(st)) {
         ++refused;
-        err << "nvstore: import: " << full_name(v) << ": " << status_name(st) << "\n";
+        err << "nvstore: import: " << full_name(v) << ": " << status_name(st);
+        if (v.attrs & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)
+          err << " (time-based authenticated: a write must be signed by its own signer, whose key the file does not "
+                 "carry)";
+        err << "\n";
       }
     }
+    std::ostringstream key_notes;  // said after the count
+    refused += keys_import(s, b, keys, key_notes, err);
     out << "imported " << import_.size() - refused << " of " << import_.size() << " variable"
         << (import_.size() == 1 ? "" : "s");
     if (refused) out << "; " << refused << " refused";
-    out << "\n";
+    out << "\n" << key_notes.str();
     return refused ? 1 : 0;
   }
 

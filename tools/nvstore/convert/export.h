@@ -2,6 +2,7 @@
 // JSON file or a reference-format store, and back through SetVariable.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ nlohmann::ordered_json variables_json(const std::vector<StoreVariable> &vars);
 // Throws UsageError naming the first entry that is not valid; nothing is
 // written before the whole file has been read.
 std::vector<StoreVariable> variables_from_json(const std::string &text, const std::string &what);
+
+// The authentication time stamps (seconds since 1970) of the live variables
+// in the copy the next boot loads, keyed by name (UTF-8) and GUID text; empty
+// for a memory-only image.
+std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOptions &b);
 
 struct StoreCommands {
   std::string json_file, ovmf_file, ovmf_size;
