@@ -138,14 +138,6 @@ bool read_first_byte(const CHAR16 *name, const EFI_GUID *guid, UINT8 *out) {
   return true;
 }
 
-// The payload of a time-based write is empty: a deletion.
-bool is_deletion(UINT32 attributes, UINTN data_size, const VOID *data) {
-  if (attributes == 0 || data_size == 0) return true;
-  if (!(attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) || data_size < 20) return false;
-  UINT64 descriptor = 16 + UINT64(le32(static_cast<const uint8_t *>(data) + 16));
-  return descriptor == data_size;
-}
-
 EFI_STATUS EFIAPI services_notify(const EFI_GUID *, VOID *, EFI_HANDLE) {
   VOID *iface = nullptr;
   EFI_STATUS st = g_nv.smst->SmmLocateProtocol(&SIGNATURE_SERVICES_PROTOCOL_GUID, nullptr, &iface);
@@ -261,9 +253,10 @@ EFI_STATUS EFIAPI secure_boot_key_database_hook(const CHAR16 *name, const EFI_GU
   KeyClass cls = secure_boot_key_class(name, guid);
   if (cls == KeyClass::Private) return EFI_UNSUPPORTED;
   // A PK change that would need a mode change the modes cannot make is
-  // refused before anything is stored.
+  // refused before anything is stored. The write is judged by what the core
+  // will make of it: whatever it stores as a deletion is one.
   if (cls == KeyClass::Pk) {
-    bool deletion = is_deletion(attributes, data_size, data);
+    bool deletion = variable_write_deletes(attributes, data_size, data);
     if ((sb().mode == MODE_AUDIT && !deletion) || (sb().mode == MODE_DEPLOYED && deletion)) {
       return EFI_INVALID_PARAMETER;
     }

@@ -16,6 +16,13 @@ EFI_STATUS EFIAPI variable_set_dispatch(const CHAR16 *name, const EFI_GUID *guid
 EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                     const VOID *data);
 
+// What the core makes of a write, judged before it runs: true when it deletes
+// the variable instead of storing a value. That is a write with attributes 0,
+// without EFI_VARIABLE_BOOTSERVICE_ACCESS, or without EFI_VARIABLE_APPEND_WRITE
+// and with nothing behind its time-based descriptor (a descriptor that does
+// not fit the data counts as leaving nothing).
+bool variable_write_deletes(UINT32 attributes, UINTN data_size, const VOID *data);
+
 // Authentication state of a variable: authentication bits (0x01 store is
 // non-volatile, 0x10/0x20 the authenticated-write attributes), the stamp of the
 // latest accepted authenticated write, and the key digest.

@@ -49,6 +49,10 @@ class Keys {
              bool append = false, const std::string &guid = "") {
     return pki_.auth(var, payload, signers_.at(signer), append, timestamp, guid);
   }
+  Bytes auth_for_attributes(const std::string &var, const Bytes &payload, const std::string &signer,
+                            uint32_t attributes, const std::string &timestamp) {
+    return pki_.auth_for_attributes(var, payload, signers_.at(signer), attributes, timestamp);
+  }
 
  private:
   nvtest::TestPki pki_;
@@ -229,6 +233,43 @@ TEST_F(Authenticated, PkChangesTheModesCannotFollowAreRefusedBeforeStoring) {
             EFI_INVALID_PARAMETER);
   EXPECT_FALSE(get(u"PK", kGlobal));
   EXPECT_EQ(g_nv.secure_boot.mode, MODE_AUDIT);
+}
+
+// Deployed mode never loses PK: a write is judged by what the core makes of
+// it, so a payload under attributes without boot-service access (which the
+// core stores as a deletion) is refused like a signed deletion.
+TEST_F(Authenticated, DeployedModeRefusesEveryWriteThatWouldDeletePk) {
+  enroll();
+  ASSERT_EQ(variable_set_core(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, 7, 1, "\x03"), EFI_SUCCESS);
+  nvhost::Platform::reset(p);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  ASSERT_EQ(g_nv.secure_boot.mode, MODE_DEPLOYED);
+  Keys &k = pki();
+  struct Case {
+    const char *what;
+    uint32_t attributes;
+    Bytes data;
+  } cases[] = {
+      {"signed deletion", kAuth, k.auth("PK", {}, "PK", "2026-02-01 00:00:00")},
+      {"payload under NV and time-based attributes only", 0x21,
+       k.auth_for_attributes("PK", k.esl("PK"), "PK", 0x21, "2026-02-02 00:00:00")},
+      {"payload under NV, time-based and append", 0x61,
+       k.auth_for_attributes("PK", k.esl("PK"), "PK", 0x61, "2026-02-03 00:00:00")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(set(u"PK", kGlobal, c.attributes, c.data), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(get(u"PK", kGlobal), k.esl("PK"));
+    EXPECT_EQ(g_nv.secure_boot.mode, MODE_DEPLOYED);
+    EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{0});
+  }
+  // PK still decides: a key signed by anybody else is refused.
+  EXPECT_EQ(set(u"KEK", kGlobal, kAuth, k.auth("KEK", k.esl("Other"), "Other", "2026-03-01 00:00:00")),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(get(u"KEK", kGlobal), k.esl("KEK"));
+  // A signed replacement of PK is still taken and keeps Deployed mode.
+  EXPECT_EQ(set(u"PK", kGlobal, kAuth, k.auth("PK", k.esl("PK"), "PK", "2026-03-02 00:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(g_nv.secure_boot.mode, MODE_DEPLOYED);
 }
 
 TEST_F(Authenticated, VendorKeysClearWhenTheOwnerChangesKeysInUserMode) {

@@ -1,6 +1,7 @@
 #include "auth_fixture.h"
 
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
@@ -108,6 +109,42 @@ AuthBytes TestPki::bundle(const std::string &var, const AuthBytes &payload, bool
   run("sign-efi-sig-list " + std::string(append ? "-a " : "") + "-t '" + timestamp + "' -o " + var + " '" + in +
       "' '" + out + "'");
   return read_file_bytes(out);
+}
+
+AuthBytes TestPki::auth_for_attributes(const std::string &var, const AuthBytes &payload, const TestSigner &s,
+                                       uint32_t attributes, const std::string &timestamp) {
+  AuthBytes signed_bundle = bundle(var, payload, false, timestamp);
+  // name (UCS-2, no NUL), vendor GUID, attributes, TimeStamp, payload
+  const size_t attrs_at = 2 * var.size() + 16;
+  if (signed_bundle.size() < attrs_at + 20) throw std::runtime_error("bundle: too short");
+  st32(&signed_bundle[attrs_at], attributes);
+  const AuthBytes stamp(signed_bundle.begin() + long(attrs_at + 4), signed_bundle.begin() + long(attrs_at + 20));
+
+  const int flags = PKCS7_BINARY | PKCS7_DETACHED | PKCS7_NOATTR | PKCS7_PARTIAL;
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(signed_bundle.data(), int(signed_bundle.size())),
+                                               BIO_free);
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(PKCS7_sign(nullptr, nullptr, nullptr, in.get(), flags),
+                                                   PKCS7_free);
+  if (!p7 || !PKCS7_sign_add_signer(p7.get(), s.cert.get(), s.key.get(), EVP_sha256(), flags) ||
+      !PKCS7_final(p7.get(), in.get(), flags))
+    throw std::runtime_error("pkcs7 sign");
+  // The descriptor carries the SignedData without its ContentInfo.
+  unsigned char *der = nullptr;
+  int len = i2d_PKCS7_SIGNED(p7->d.sign, &der);
+  if (len <= 0) throw std::runtime_error("pkcs7 encode");
+  AuthBytes out(stamp);
+  AuthBytes hdr(24, 0);
+  st32(&hdr[0], uint32_t(24 + len));
+  st16(&hdr[4], 0x0200);
+  st16(&hdr[6], 0x0EF1);
+  static const uint8_t pkcs7_guid[16] = {0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE, 0x49,
+                                         0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7};
+  std::copy(std::begin(pkcs7_guid), std::end(pkcs7_guid), hdr.begin() + 8);
+  out.insert(out.end(), hdr.begin(), hdr.end());
+  out.insert(out.end(), der, der + len);
+  OPENSSL_free(der);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 AuthParts auth_split(const AuthBytes &auth) {

@@ -40,6 +40,12 @@ class TestPki {
   // `guid`: the vendor GUID, needed for names other than PK, KEK, db, dbx.
   AuthBytes auth(const std::string &var, const AuthBytes &payload, const TestSigner &s, bool append = false,
                  const std::string &timestamp = "2025-01-02 03:04:05", const std::string &guid = "");
+  // As `auth`, but the signature covers `attributes` instead of the NV, BS,
+  // RT, time-based attributes sign-efi-sig-list always signs: a write that
+  // verifies under other attributes (PKCS#7 made with OpenSSL the way
+  // sign-efi-sig-list makes it).
+  AuthBytes auth_for_attributes(const std::string &var, const AuthBytes &payload, const TestSigner &s,
+                                uint32_t attributes, const std::string &timestamp = "2025-01-02 03:04:05");
   // What sign-efi-sig-list signs: name, GUID, attributes, TimeStamp, payload.
   AuthBytes bundle(const std::string &var, const AuthBytes &payload, bool append = false,
                    const std::string &timestamp = "2025-01-02 03:04:05");
