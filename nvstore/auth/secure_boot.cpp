@@ -159,11 +159,24 @@ EFI_STATUS secure_boot_start() {
   if (mode_stored) sb().mode = byte;
   // A platform that never recorded a mode and has no PK is in Setup mode:
   // enrolling PK must move it to User mode. A power cut between a PK write
-  // and the mode write that follows it leaves the two apart: PK decides.
+  // and the mode write that follows it, or a mode stored by other firmware,
+  // leaves the two apart: PK decides. User and Deployed mode need PK, Setup
+  // and Audit mode have none (PK appearing in Audit mode deploys it).
   bool pk = secure_boot_pk_present();
   if (!mode_stored && !pk) sb().mode = MODE_SETUP;
-  if (mode_stored && sb().mode == MODE_USER && !pk) (void)set_deployment_mode(MODE_SETUP);
-  if (mode_stored && sb().mode == MODE_SETUP && pk) (void)set_deployment_mode(MODE_USER);
+  if (mode_stored) {
+    UINT32 follows = sb().mode;
+    if (!pk && (follows == MODE_USER || follows == MODE_DEPLOYED)) follows = MODE_SETUP;
+    if (pk && follows == MODE_SETUP) follows = MODE_USER;
+    if (pk && follows == MODE_AUDIT) follows = MODE_DEPLOYED;
+    if (follows != sb().mode) {
+      // The cache follows PK even when the store cannot: the next start
+      // tries again, and this boot publishes what PK says.
+      UINT8 stored = UINT8(follows);
+      (void)internal_set(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, ATTR_NV_BS_RT, 1, &stored);
+      sb().mode = follows;
+    }
+  }
   sb().vendor_keys = 1;
   if (read_first_byte(u"VendorKeysNv", &VENDOR_KEYS_NV_GUID, &byte)) sb().vendor_keys = byte;
 

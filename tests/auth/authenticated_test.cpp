@@ -272,6 +272,43 @@ TEST_F(Authenticated, DeployedModeRefusesEveryWriteThatWouldDeletePk) {
   EXPECT_EQ(g_nv.secure_boot.mode, MODE_DEPLOYED);
 }
 
+// A stored mode that disagrees with PK (left by other firmware, or by a power
+// cut) follows PK at start: User and Deployed mode need PK, Setup and Audit
+// mode have none, so SecureBoot is never published as 1 without PK.
+TEST_F(Authenticated, StoredModesFollowPkAtStart) {
+  struct Case {
+    const char *what;
+    bool pk;
+    uint8_t stored;
+    uint32_t mode;
+  } cases[] = {
+      {"Deployed without PK", false, MODE_DEPLOYED, MODE_SETUP},
+      {"User without PK", false, MODE_USER, MODE_SETUP},
+      {"Audit without PK", false, MODE_AUDIT, MODE_AUDIT},
+      {"Setup with PK", true, MODE_SETUP, MODE_USER},
+      {"Audit with PK", true, MODE_AUDIT, MODE_DEPLOYED},
+      {"Deployed with PK", true, MODE_DEPLOYED, MODE_DEPLOYED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    p.reset();
+    p = nvtest::boot_platform();
+    if (c.pk) enroll();
+    ASSERT_EQ(variable_set_core(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, 7, 1, &c.stored), EFI_SUCCESS);
+    for (int boot = 0; boot < 2; boot++) {
+      nvhost::Platform::reset(p);
+      ASSERT_EQ(p->boot(), EFI_SUCCESS);
+      EXPECT_EQ(g_nv.secure_boot.mode, c.mode);
+      EXPECT_EQ(get(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), Bytes{uint8_t(c.mode)});
+      const bool has_pk = c.mode == MODE_USER || c.mode == MODE_DEPLOYED;
+      EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{uint8_t(has_pk ? 0 : 1)});
+      EXPECT_EQ(get(u"PK", kGlobal).has_value(), c.pk);
+      close_window();
+      EXPECT_EQ(get(u"SecureBoot", kGlobal), Bytes{uint8_t(has_pk ? 1 : 0)});
+    }
+  }
+}
+
 TEST_F(Authenticated, VendorKeysClearWhenTheOwnerChangesKeysInUserMode) {
   enroll();
   ASSERT_EQ(set(u"SystemAccess", SYSTEM_ACCESS_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}), EFI_SUCCESS);
