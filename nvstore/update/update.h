@@ -87,7 +87,9 @@ void mirror_stores(bool nv, bool volatile_image);
 // switches mirroring off for good instead. For changes made outside
 // SetVariable, too.
 void mirror_while_on(bool nv, bool volatile_image);
-// variable_set_dispatch, then the mirror of the stores the write touched.
+// variable_set_dispatch, then the mirror of every store the call changed
+// (g_nv.images_changed), whatever its status, and on success also of the
+// store its attributes name (both for a deletion).
 EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                    const VOID *data);
 
