@@ -23,6 +23,17 @@ EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UI
 // not fit the data counts as leaving nothing).
 bool variable_write_deletes(UINT32 attributes, UINTN data_size, const VOID *data);
 
+// Room for writes a caller is about to make, one after the other, so that
+// none of them fails for want of room once the first is stored: `nv_bytes`
+// of records in the NV store and `volatile_bytes` in the volatile store. A
+// store that lacks them is compacted now (dropping nothing) when that gives
+// them. EFI_OUT_OF_RESOURCES when even a compacted store lacks the room (the
+// store is then left as it was); errors of the compaction's rewrite otherwise.
+EFI_STATUS variable_reserve_room(UINT64 nv_bytes, UINT64 volatile_bytes);
+// What one write of (name, attributes) holding `value_size` bytes can take of
+// a store at most, a new GUID table slot included; saturates.
+UINT64 variable_record_bound(const CHAR16 *name, UINT32 attributes, UINT64 value_size);
+
 // Authentication state of a variable: authentication bits (0x01 store is
 // non-volatile, 0x10/0x20 the authenticated-write attributes), the stamp of the
 // latest accepted authenticated write, and the key digest.

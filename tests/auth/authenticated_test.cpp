@@ -309,6 +309,96 @@ TEST_F(Authenticated, StoredModesFollowPkAtStart) {
   }
 }
 
+// Bytes a new record may still take in the NV store: the free space below
+// the next GUID slot, less the 10 erased bytes always left there.
+int64_t nv_room() {
+  const StoreDescriptor *s = g_nv.list.nv;
+  return int64_t(s->size) - 16 * (int64_t(s->guid_count) + 1) - 10 - int64_t(s->free_ptr - s->base);
+}
+
+// A key write whose hook then writes the mode variables, on an NV store left
+// with room for the key's record but not for the mode record after it: the
+// status says what is stored, and the modes agree with what is stored, in
+// this boot and the next.
+TEST_F(Authenticated, KeyWritesOnANearlyFullStoreTellTheTruth) {
+  constexpr EFI_GUID kFiller = {0xF111E700, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+  struct Case {
+    const char *what;
+    bool user_mode;  // PK enrolled and the owner present
+    std::u16string name;
+    EFI_GUID guid;
+    Bytes data;
+    Bytes stored;  // the key's value once the write is taken
+  };
+  Keys &k = pki();
+  const Case cases[] = {
+      {"PK enrolment in Setup mode", false, u"PK", kGlobal, k.auth("PK", k.esl("PK"), "PK", "2026-01-01 00:00:00"),
+       k.esl("PK")},
+      {"new dbx by the owner in User mode", true, u"dbx", kDb,
+       k.auth("dbx", k.esl("Other"), "Other", "2026-02-01 00:00:00"), k.esl("Other")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    p.reset();
+    p = nvtest::boot_platform();
+    if (c.user_mode) {
+      enroll();
+      ASSERT_EQ(set(u"SystemAccess", SYSTEM_ACCESS_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}), EFI_SUCCESS);
+      ASSERT_EQ(set(u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, 3, {1, 1, 0, 0, 0, 0, 0}), EFI_SUCCESS);
+    } else {
+      ASSERT_EQ(set(u"db", kDb, kAuth, k.auth("db", k.esl("DB"), "KEK", "2026-01-01 00:00:00")), EFI_SUCCESS);
+      ASSERT_EQ(set(u"KEK", kGlobal, kAuth, k.auth("KEK", k.esl("KEK"), "PK", "2026-01-01 00:00:00")), EFI_SUCCESS);
+    }
+    const std::optional<Bytes> before = get(c.name, c.guid);
+    const uint32_t mode_before = g_nv.secure_boot.mode;
+    const Bytes snapshot(p->flash().raw(), p->flash().raw() + p->flash().size());
+    // What the write and the writes of its hook take, measured on a copy.
+    const int64_t room = nv_room();
+    ASSERT_EQ(set(c.name, c.guid, kAuth, c.data), EFI_SUCCESS);
+    const int64_t need = room - nv_room();
+    std::copy(snapshot.begin(), snapshot.end(), p->flash().raw());
+    nvhost::Platform::reset(p);
+    ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    if (c.user_mode) {
+      ASSERT_EQ(set(u"SystemAccess", SYSTEM_ACCESS_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}), EFI_SUCCESS);
+    }
+
+    // Filled up to one byte short of that: the key's own record still fits.
+    // Two one-byte probes give the overhead of a filler record (the first
+    // also takes the filler GUID's slot).
+    int64_t overhead = 0;
+    for (char16_t n : {u'A', u'B'}) {
+      const int64_t r0 = nv_room();
+      ASSERT_EQ(set(u"Fill" + std::u16string(1, n), kFiller, 7, {0}), EFI_SUCCESS);
+      overhead = r0 - nv_room() - 1;
+    }
+    for (char16_t n = u'C'; nv_room() != need - 1; n++) {
+      const int64_t left = nv_room() - (need - 1);
+      ASSERT_GT(left, overhead);
+      int64_t size = left - overhead;
+      if (size > 16000) size = std::min<int64_t>(16000, size - overhead - 1);
+      ASSERT_EQ(set(u"Fill" + std::u16string(1, n), kFiller, 7, Bytes(size_t(size), 0x5A)), EFI_SUCCESS);
+    }
+    ASSERT_EQ(nv_room(), need - 1);
+
+    const EFI_STATUS st = set(c.name, c.guid, kAuth, c.data);
+    for (int boot = 0; boot < 2; boot++) {
+      SCOPED_TRACE(boot == 0 ? "same boot" : "next boot");
+      const bool taken = get(c.name, c.guid) == std::optional<Bytes>(c.stored);
+      EXPECT_EQ(st == EFI_SUCCESS, taken) << "status " << std::hex << st;
+      if (!taken) EXPECT_EQ(get(c.name, c.guid), before);
+      if (c.user_mode) {
+        EXPECT_EQ(get(u"VendorKeys", kGlobal), Bytes{uint8_t(taken ? 0 : 1)});
+      } else {
+        EXPECT_EQ(g_nv.secure_boot.mode, taken ? MODE_USER : mode_before);
+        EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{uint8_t(taken ? 0 : 1)});
+      }
+      nvhost::Platform::reset(p);
+      ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    }
+  }
+}
+
 TEST_F(Authenticated, VendorKeysClearWhenTheOwnerChangesKeysInUserMode) {
   enroll();
   ASSERT_EQ(set(u"SystemAccess", SYSTEM_ACCESS_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}), EFI_SUCCESS);
