@@ -50,7 +50,8 @@ std::string TestPki::write(const std::string &name, const AuthBytes &bytes) {
   return path;
 }
 
-TestSigner TestPki::make(const std::string &cn, const TestSigner *issuer, long from_days, long to_days, bool ca) {
+TestSigner TestPki::make(const std::string &cn, const TestSigner *issuer, long from_days, long to_days, bool ca,
+                         const std::string &not_after) {
   TestSigner s;
   s.name = cn;
   s.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
@@ -60,7 +61,11 @@ TestSigner TestPki::make(const std::string &cn, const TestSigner *issuer, long f
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), long(++counter_ * 7919));
   X509_gmtime_adj(X509_getm_notBefore(x), from_days * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
+  if (not_after.empty()) {
+    X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
+  } else if (!ASN1_TIME_set_string_X509(X509_getm_notAfter(x), not_after.c_str())) {
+    throw std::runtime_error("notAfter " + not_after);
+  }
   X509_NAME *n = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : n);

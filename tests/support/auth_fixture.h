@@ -31,9 +31,11 @@ class TestPki {
   TestPki &operator=(const TestPki &) = delete;
 
   // An RSA-2048 certificate for `cn`, self-signed or issued by `issuer`,
-  // valid from now + from_days to now + to_days.
+  // valid from now + from_days to now + to_days, or to `not_after` when given
+  // (GeneralizedTime text: "99991231235959Z" is RFC 5280's "no well-defined
+  // expiration").
   TestSigner make(const std::string &cn, const TestSigner *issuer = nullptr, long from_days = -1,
-                  long to_days = 3650, bool ca = true);
+                  long to_days = 3650, bool ca = true, const std::string &not_after = "");
   // cert-to-efi-sig-list: one EFI_CERT_X509_GUID list holding the signer's certificate.
   AuthBytes esl(const TestSigner &s);
   // sign-efi-sig-list over `payload` for the variable `var` (PK, KEK, db, ...).
