@@ -27,22 +27,8 @@ namespace {
 
 using nvhost::Platform;
 using nvtest::Bytes;
+constexpr auto ucs2 = &nvtest::ucs2_bytes;
 
-
-nvhost::PlatformOptions password_logic_on() {
-  nvhost::PlatformOptions opt;
-  nvhost::DefaultsDescription d = nvhost::defaults_load_json_file(nvhost::firmware_defaults_json_path());
-  for (auto &v : d.std_defaults.variables)
-    if (v.name == u"Setup") v.value.at(SETUP_PASSWORD_OPTION_OFFSET) = 1;
-  opt.defaults = d;
-  return opt;
-}
-
-Bytes ucs2(const std::u16string &s) {
-  Bytes b;
-  for (char16_t c : s) b.insert(b.end(), {uint8_t(c), uint8_t(c >> 8)});
-  return b;
-}
 
 // The stores in SMRAM and in flash, and the password layer's lock state.
 Bytes state(Platform &p) {
@@ -64,7 +50,7 @@ TEST(AllocationFailure, TrustedPaths) {
   nvtest::TestPki pki;
   const nvtest::TestSigner pk = pki.make("alloc PK"), kek = pki.make("alloc KEK"), db = pki.make("alloc db"),
                            other = pki.make("alloc other");
-  auto p = nvtest::boot_platform(password_logic_on());
+  auto p = nvtest::boot_platform(nvtest::password_logic_on());
   ASSERT_EQ(nvtest::comm_set(*p, u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27,
                              pki.auth("db", pki.esl(db), kek, false, "2026-01-01 00:00:00")),
             EFI_SUCCESS);

@@ -118,38 +118,62 @@ AuthBytes TestPki::bundle(const std::string &var, const AuthBytes &payload, bool
 
 AuthBytes TestPki::auth_for_attributes(const std::string &var, const AuthBytes &payload, const TestSigner &s,
                                        uint32_t attributes, const std::string &timestamp) {
-  AuthBytes signed_bundle = bundle(var, payload, false, timestamp);
-  // name (UCS-2, no NUL), vendor GUID, attributes, TimeStamp, payload
+  // The stamp and GUID as sign-efi-sig-list puts them in its bundle: name
+  // (UCS-2, no NUL), vendor GUID, attributes, TimeStamp, payload.
+  AuthBytes bundled = bundle(var, payload, false, timestamp);
   const size_t attrs_at = 2 * var.size() + 16;
-  if (signed_bundle.size() < attrs_at + 20) throw std::runtime_error("bundle: too short");
-  st32(&signed_bundle[attrs_at], attributes);
-  const AuthBytes stamp(signed_bundle.begin() + long(attrs_at + 4), signed_bundle.begin() + long(attrs_at + 20));
+  if (bundled.size() < attrs_at + 20) throw std::runtime_error("bundle: too short");
+  const AuthBytes guid(bundled.begin() + long(attrs_at - 16), bundled.begin() + long(attrs_at));
+  const AuthBytes stamp(bundled.begin() + long(attrs_at + 4), bundled.begin() + long(attrs_at + 20));
+  return auth_signed(std::u16string(var.begin(), var.end()), guid, attributes, stamp, payload, s);
+}
+
+AuthBytes auth_signed(const std::u16string &name, const AuthBytes &guid_bytes, uint32_t attributes,
+                      const AuthBytes &stamp, const AuthBytes &payload, const TestSigner &s) {
+  AuthBytes bundle;
+  for (char16_t c : name) bundle.insert(bundle.end(), {uint8_t(c), uint8_t(c >> 8)});
+  bundle.insert(bundle.end(), guid_bytes.begin(), guid_bytes.end());
+  bundle.resize(bundle.size() + 4);
+  st32(&bundle[bundle.size() - 4], attributes);
+  bundle.insert(bundle.end(), stamp.begin(), stamp.end());
+  bundle.insert(bundle.end(), payload.begin(), payload.end());
 
   const int flags = PKCS7_BINARY | PKCS7_DETACHED | PKCS7_NOATTR | PKCS7_PARTIAL;
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(signed_bundle.data(), int(signed_bundle.size())),
-                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(bundle.data(), int(bundle.size())), BIO_free);
   std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(PKCS7_sign(nullptr, nullptr, nullptr, in.get(), flags),
                                                    PKCS7_free);
   if (!p7 || !PKCS7_sign_add_signer(p7.get(), s.cert.get(), s.key.get(), EVP_sha256(), flags) ||
       !PKCS7_final(p7.get(), in.get(), flags))
     throw std::runtime_error("pkcs7 sign");
-  // The descriptor carries the SignedData without its ContentInfo.
   unsigned char *der = nullptr;
   int len = i2d_PKCS7_SIGNED(p7->d.sign, &der);
   if (len <= 0) throw std::runtime_error("pkcs7 encode");
   AuthBytes out(stamp);
-  AuthBytes hdr(24, 0);
-  st32(&hdr[0], uint32_t(24 + len));
-  st16(&hdr[4], 0x0200);
-  st16(&hdr[6], 0x0EF1);
+  out.resize(16 + 24, 0);
+  st32(&out[16], uint32_t(24 + len));
+  st16(&out[20], 0x0200);
+  st16(&out[22], 0x0EF1);
   static const uint8_t pkcs7_guid[16] = {0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE, 0x49,
                                          0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7};
-  std::copy(std::begin(pkcs7_guid), std::end(pkcs7_guid), hdr.begin() + 8);
-  out.insert(out.end(), hdr.begin(), hdr.end());
+  std::copy(std::begin(pkcs7_guid), std::end(pkcs7_guid), out.begin() + 24);
   out.insert(out.end(), der, der + len);
   OPENSSL_free(der);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+AuthBytes x509_list(const AuthBytes &der) {
+  static const uint8_t x509_guid[16] = {0xA1, 0x59, 0xC0, 0xA5, 0xE4, 0x94, 0xA7, 0x4A,
+                                        0x87, 0xB5, 0xAB, 0x15, 0x5C, 0x2B, 0xF0, 0x72};
+  static const uint8_t owner[16] = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33,
+                                    0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+  AuthBytes b(std::begin(x509_guid), std::end(x509_guid));
+  b.resize(28, 0);
+  st32(&b[16], uint32_t(28 + 16 + der.size()));
+  st32(&b[24], uint32_t(16 + der.size()));
+  b.insert(b.end(), std::begin(owner), std::end(owner));
+  b.insert(b.end(), der.begin(), der.end());
+  return b;
 }
 
 AuthParts auth_split(const AuthBytes &auth) {

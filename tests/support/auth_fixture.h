@@ -59,6 +59,16 @@ class TestPki {
   int counter_ = 0;
 };
 
+// EFI_VARIABLE_AUTHENTICATION_2 and payload for a write of `name` under
+// `guid` with `attributes` at the 16-byte EFI_TIME `stamp`, signed by `s`
+// with OpenSSL alone (PKCS#7 SignedData without its ContentInfo, as
+// sign-efi-sig-list makes it).
+AuthBytes auth_signed(const std::u16string &name, const AuthBytes &guid_bytes, uint32_t attributes,
+                      const AuthBytes &stamp, const AuthBytes &payload, const TestSigner &s);
+// One EFI_CERT_X509_GUID signature list holding `der`, owned by 11111111-2222-3333-4444-555555555555
+// (what cert-to-efi-sig-list -g with that GUID makes).
+AuthBytes x509_list(const AuthBytes &der);
+
 // The pieces of an EFI_VARIABLE_AUTHENTICATION_2 payload.
 struct AuthParts {
   AuthBytes timestamp;  // 16 bytes

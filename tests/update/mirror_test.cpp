@@ -21,6 +21,7 @@
 namespace {
 
 using nvtest::Bytes;
+constexpr auto ucs2 = &nvtest::ucs2_bytes;
 using nvtest::comm_set;
 
 constexpr uint32_t kAuth = 0x27;
@@ -83,27 +84,12 @@ TEST(MirrorOfHookWrites, SecureBootModeVariablesFollowEveryKeyWrite) {
   }
 }
 
-nvhost::PlatformOptions password_logic_on() {
-  nvhost::PlatformOptions opt;
-  nvhost::DefaultsDescription d = nvhost::defaults_load_json_file(nvhost::firmware_defaults_json_path());
-  for (auto &v : d.std_defaults.variables)
-    if (v.name == u"Setup") v.value.at(SETUP_PASSWORD_OPTION_OFFSET) = 1;
-  opt.defaults = d;
-  return opt;
-}
-
-Bytes ucs2(const std::u16string &s) {
-  Bytes b;
-  for (char16_t c : s) b.insert(b.end(), {uint8_t(c), uint8_t(c >> 8)});
-  return b;
-}
-
 // A password stored through its pseudo-variable answers
 // STATUS_PASSWORD_ACCEPTED (error bit set) and must still reach the copy the
 // setup screen reads: its read-modify-write of "ORVQXESetup" in the same boot
 // would otherwise write the old field back.
 TEST(MirrorOfHookWrites, StoredPasswordSurvivesTheSetupScreenInTheSameBoot) {
-  auto p = nvtest::boot_platform(password_logic_on());
+  auto p = nvtest::boot_platform(nvtest::password_logic_on());
   // An earlier boot: the setup screen set the administrator password.
   ASSERT_EQ(nvhost::setup_browser_set_password(*p, true, u"Admin1"), EFI_SUCCESS);
   nvhost::Platform::reset(p);
