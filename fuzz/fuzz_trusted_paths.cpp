@@ -19,10 +19,7 @@
 // change only while the lock mailbox is unlocked, and it is unlocked only by
 // an accepted password; the count-based variable goes only with a valid
 // count-based write.
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,7 +53,6 @@ constexpr EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE_GUID;
 constexpr EFI_GUID kDb = EFI_IMAGE_SECURITY_DATABASE_GUID;
 constexpr EFI_GUID kPrivate = {0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}};
 constexpr EFI_GUID kCounted = {0x3A6C8E21, 0x5B1D, 0x4C0F, {0x9E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
-constexpr EFI_GUID kRsa2048Sha256 = {0xA7717414, 0xC616, 0x4977, {0x94, 0x20, 0x84, 0x47, 0x12, 0xA7, 0x35, 0xBF}};
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "trusted path check failed: %s\n", what);
@@ -93,44 +89,6 @@ Bytes esl(const Bytes &der) { return nvtest::x509_list(der); }
 Bytes signed_write(const Target &t, uint32_t attributes, const Bytes &stamp, const Bytes &payload,
                    const nvtest::TestSigner &s) {
   return nvtest::auth_signed(t.name, guid_bytes(t.guid), attributes, stamp, payload, s);
-}
-
-Bytes modulus(EVP_PKEY *k) {
-  BIGNUM *n = nullptr;
-  EVP_PKEY_get_bn_param(k, "n", &n);
-  Bytes out(256);
-  BN_bn2binpad(n, out.data(), 256);
-  BN_free(n);
-  return out;
-}
-
-Bytes sha256(const Bytes &b) {
-  Bytes out(32);
-  SHA256(b.data(), b.size(), out.data());
-  return out;
-}
-
-// EFI_VARIABLE_AUTHENTICATION (count-based) with its payload.
-Bytes count_write(EVP_PKEY *k, uint64_t count, const Bytes &payload) {
-  Bytes d(560, 0);
-  st64(d.data(), count);
-  st32(d.data() + 8, 0x218);
-  st16(d.data() + 12, 0x0200);
-  st16(d.data() + 14, 0x0EF1);
-  guid_to_bytes(d.data() + 16, &kRsa2048Sha256);
-  Bytes m = modulus(k);
-  std::memcpy(d.data() + 48, m.data(), 256);
-  Bytes signed_bytes = payload;
-  signed_bytes.insert(signed_bytes.end(), d.begin(), d.begin() + 8);
-  Bytes digest = sha256(signed_bytes);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(k, nullptr), EVP_PKEY_CTX_free);
-  size_t len = 256;
-  if (EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_sign(ctx.get(), d.data() + 304, &len, digest.data(), digest.size()) <= 0)
-    fail("RSA signing");
-  d.insert(d.end(), payload.begin(), payload.end());
-  return d;
 }
 
 nvhost::PlatformOptions options() {
@@ -171,7 +129,7 @@ World &world() {
     nvt::Auth a;
     a.attr_bits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
     a.stamp = 1;
-    Bytes digest = sha256(modulus(w->count_key.get()));
+    Bytes digest = nvtest::sha256_of(nvtest::rsa_modulus(w->count_key.get()));
     std::copy(digest.begin(), digest.end(), a.digest.begin());
     nvt::Head h;
     h.name = u"Counted";
@@ -353,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t how = in.u8();
         op.signer = (how & 1) ? 1 : 0;
         EVP_PKEY *k = op.signer == 0 ? w.count_key.get() : w.signers[0].key.get();
-        Bytes d = count_write(k, op.count, in.bytes(in.u16() % 512));
+        Bytes d = nvtest::count_based_write(k, op.count, in.bytes(in.u16() % 512));
         op.intact = !(how & 2);
         if (!op.intact) d[in.u16() % d.size()] ^= uint8_t(1 | in.u8());
         op.target = 11;

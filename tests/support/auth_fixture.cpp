@@ -1,7 +1,9 @@
 #include "auth_fixture.h"
 
 #include <openssl/pem.h>
+#include <openssl/bn.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
@@ -174,6 +176,39 @@ AuthBytes x509_list(const AuthBytes &der) {
   b.insert(b.end(), std::begin(owner), std::end(owner));
   b.insert(b.end(), der.begin(), der.end());
   return b;
+}
+
+AuthBytes rsa_modulus(EVP_PKEY *key) {
+  BIGNUM *n = nullptr;
+  if (EVP_PKEY_get_bn_param(key, "n", &n) <= 0) throw std::runtime_error("modulus");
+  AuthBytes out(256);
+  BN_bn2binpad(n, out.data(), 256);
+  BN_free(n);
+  return out;
+}
+
+AuthBytes count_based_write(EVP_PKEY *key, uint64_t count, const AuthBytes &payload) {
+  static const uint8_t rsa2048_sha256_guid[16] = {0x14, 0x74, 0x71, 0xA7, 0x16, 0xC6, 0x77, 0x49,
+                                                  0x94, 0x20, 0x84, 0x47, 0x12, 0xA7, 0x35, 0xBF};
+  AuthBytes d(560, 0);
+  st64(d.data(), count);
+  st32(d.data() + 8, 0x218);
+  st16(d.data() + 12, 0x0200);
+  st16(d.data() + 14, 0x0EF1);
+  std::copy(std::begin(rsa2048_sha256_guid), std::end(rsa2048_sha256_guid), d.begin() + 16);
+  AuthBytes m = rsa_modulus(key);
+  std::copy(m.begin(), m.end(), d.begin() + 48);
+  AuthBytes signed_bytes = payload;
+  signed_bytes.insert(signed_bytes.end(), d.begin(), d.begin() + 8);
+  AuthBytes digest = sha256_of(signed_bytes);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  size_t len = 256;
+  if (EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_sign(ctx.get(), d.data() + 304, &len, digest.data(), digest.size()) <= 0)
+    throw std::runtime_error("rsa sign");
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
 }
 
 AuthParts auth_split(const AuthBytes &auth) {

@@ -69,6 +69,12 @@ AuthBytes auth_signed(const std::u16string &name, const AuthBytes &guid_bytes, u
 // (what cert-to-efi-sig-list -g with that GUID makes).
 AuthBytes x509_list(const AuthBytes &der);
 
+// The RSA-2048 modulus of `key`, 256 bytes big-endian.
+AuthBytes rsa_modulus(EVP_PKEY *key);
+// EFI_VARIABLE_AUTHENTICATION (count-based, 560 bytes) and payload: the
+// PKCS#1 v1.5 signature by `key` over SHA-256(payload || count).
+AuthBytes count_based_write(EVP_PKEY *key, uint64_t count, const AuthBytes &payload);
+
 // The pieces of an EFI_VARIABLE_AUTHENTICATION_2 payload.
 struct AuthParts {
   AuthBytes timestamp;  // 16 bytes
