@@ -63,17 +63,21 @@ struct Target {
   std::u16string name;
   EFI_GUID guid;
 };
-// Targets of operations 1 and 2 (2 uses the first five).
+// Targets of operations 1 and 2 (2 uses the first seven: the keys, a
+// recovery variable and a private one).
 const Target kTargets[] = {
     {u"PK", kGlobal},           {u"KEK", kGlobal},       {u"db", kDb},
-    {u"dbx", kDb},              {u"Private", kPrivate},  {u"ORVQXESetup", SAVED_SETUP_GUID},
+    {u"dbx", kDb},              {u"dbr", kDb},           {u"OsRecoveryOrder", kGlobal},
+    {u"Private", kPrivate},     {u"ORVQXESetup", SAVED_SETUP_GUID},
     {u"NvLockMailbox", LOCK_MAILBOX_GUID},               {u"SetupMode", kGlobal},
     {u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID},      {u"VendorKeysNv", VENDOR_KEYS_NV_GUID},
     {u"SecureBootSetup", SECURE_BOOT_SETUP_GUID},        {u"Counted", kCounted},
     {u"MonotonicCounter", {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}}},
     {u"ConIn", kGlobal},
 };
-constexpr size_t kKeyTargets = 5;
+enum : size_t { kPk, kKek, kDbIndex, kDbx, kDbr, kRecovery, kPrivateIndex, kCountedIndex = 13 };
+constexpr size_t kKeyTargets = 7;
+constexpr size_t kWatchedKeys = 6;  // PK to OsRecoveryOrder: what a signer the stored keys name may change
 const std::u16string kPseudo[] = {u"$SETUPPASSWD", u"$SETUPPASSWDANY", u"$SETADMINPASSWD", u"$SETUSERPASSWD"};
 
 constexpr auto ucs2 = &nvtest::ucs2_bytes;
@@ -119,9 +123,9 @@ World &world() {
                                                                   w->signers[signer])) != EFI_SUCCESS)
         fail("enrolment");
     };
-    enrol(kTargets[2], 2, 1);
-    enrol(kTargets[1], 1, 0);
-    enrol(kTargets[0], 0, 0);
+    enrol(kTargets[kDbIndex], 2, 1);
+    enrol(kTargets[kKek], 1, 0);
+    enrol(kTargets[kPk], 0, 0);
     if (nvhost::setup_browser_set_password(p, true, u"Admin1") != EFI_SUCCESS ||
         nvhost::setup_browser_set_password(p, false, u"User01") != EFI_SUCCESS)
       fail("passwords");
@@ -184,7 +188,7 @@ bool contains(const std::optional<Bytes> &hay, const Bytes &needle) {
 
 // What the oracles compare across one operation.
 struct Snapshot {
-  std::optional<Bytes> keys[4];  // PK, KEK, db, dbx
+  std::optional<Bytes> keys[kWatchedKeys];
   std::optional<Bytes> passwords;
   std::optional<Bytes> counted;
   bool locked;
@@ -192,7 +196,7 @@ struct Snapshot {
 
 Snapshot snapshot(nvhost::Platform &p) {
   Snapshot s;
-  for (size_t i = 0; i < 4; i++) s.keys[i] = get(p, kTargets[i]);
+  for (size_t i = 0; i < kWatchedKeys; i++) s.keys[i] = get(p, kTargets[i]);
   // Read in SMM, past the hooks: what the store holds.
   Bytes setup(SAVED_SETUP_SIZE);
   UINTN size = setup.size();
@@ -200,7 +204,7 @@ Snapshot snapshot(nvhost::Platform &p) {
     setup.resize(std::min<size_t>(size, PASSWORD_ADMIN_OFFSET + PASSWORD_FIELD_SIZE));
     s.passwords = setup;
   }
-  s.counted = get(p, kTargets[11]);
+  s.counted = get(p, kTargets[kCountedIndex]);
   s.locked = g_nv.password.locked != FALSE;
   return s;
 }
@@ -217,20 +221,23 @@ struct Done {
 void check(const Snapshot &before, const Snapshot &after, const Done &op, World &w) {
   nvhost::Platform &p = *w.p;
   // Keys: in User mode only a signer the stored keys name changes one.
-  if (before.keys[0]) {
-    for (size_t i = 0; i < 4; i++) {
+  if (before.keys[kPk]) {
+    for (size_t i = 0; i < kWatchedKeys; i++) {
       if (after.keys[i] == before.keys[i]) continue;
       if (op.kind != 2 || op.target != i || op.signer < 0) fail("a key changed without a signed write of it");
+      // PK and KEK answer to PK; the databases to KEK, else PK; a recovery
+      // variable to dbr, else KEK, else PK.
       const Bytes &cert = w.signers[op.signer].cert_der;
-      bool named = contains(before.keys[0], cert) || (i >= 2 && contains(before.keys[1], cert));
+      bool named = contains(before.keys[kPk], cert) || (i >= kDbIndex && contains(before.keys[kKek], cert)) ||
+                   (i == kRecovery && contains(before.keys[kDbr], cert));
       if (!named) fail("a key changed under a signer the stored keys do not name");
     }
   }
   // The modes agree with PK.
-  bool pk = after.keys[0].has_value();
+  bool pk = after.keys[kPk].has_value();
   if (g_nv.secure_boot.mode != (pk ? MODE_USER : MODE_SETUP)) fail("the mode disagrees with PK");
   if (nvtest::comm_get(p, u"SetupMode", kGlobal) != Bytes{uint8_t(pk ? 0 : 1)}) fail("SetupMode disagrees with PK");
-  for (size_t i = 1; i < 4; i++) {
+  for (size_t i = kKek; i <= kDbr; i++) {
     const auto &k = after.keys[i];
     if (k && !k->empty() && siglist_check(k->data(), k->size(), nullptr) != EFI_SUCCESS)
       fail("a key database the list check refuses is stored");
@@ -314,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Bytes d = nvtest::count_based_write(k, op.count, in.bytes(in.u16() % 512));
         op.intact = !(how & 2);
         if (!op.intact) d[in.u16() % d.size()] ^= uint8_t(1 | in.u8());
-        op.target = 11;
+        op.target = kCountedIndex;
         op.status = nvtest::comm_set(p, u"Counted", kCounted, (how & 4) ? 0x10 : 0, d);
         if (!op.intact && op.status == EFI_SUCCESS) op.intact = true;  // the flip missed what is checked
         break;
