@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,12 @@ struct World {
 World &world() {
   static World *w = [] {
     auto *w = new World;
+    // The world lives as long as the process; only its key files go at exit.
+    static const std::string key_dir = w->pki.dir();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(key_dir, ec);
+    });
     const char *names[] = {"fuzz PK", "fuzz KEK", "fuzz DB", "fuzz Other"};
     for (int i = 0; i < 4; i++) w->signers[i] = w->pki.make(names[i]);
     w->p = std::make_unique<nvhost::Platform>(options());
