@@ -329,6 +329,7 @@ TEST_F(Authenticated, KeyWritesOnANearlyFullStoreTellTheTruth) {
     EFI_GUID guid;
     Bytes data;
     Bytes stored;  // the key's value once the write is taken
+    bool garbage = false;  // a deleted value a compaction gives back: the write must then be taken
   };
   Keys &k = pki();
   const Case cases[] = {
@@ -336,6 +337,8 @@ TEST_F(Authenticated, KeyWritesOnANearlyFullStoreTellTheTruth) {
        k.esl("PK")},
       {"new dbx by the owner in User mode", true, u"dbx", kDb,
        k.auth("dbx", k.esl("Other"), "Other", "2026-02-01 00:00:00"), k.esl("Other")},
+      {"PK enrolment with room behind a compaction", false, u"PK", kGlobal,
+       k.auth("PK", k.esl("PK"), "PK", "2026-01-01 00:00:00"), k.esl("PK"), true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,6 +366,10 @@ TEST_F(Authenticated, KeyWritesOnANearlyFullStoreTellTheTruth) {
       ASSERT_EQ(set(u"SystemAccess", SYSTEM_ACCESS_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}), EFI_SUCCESS);
     }
 
+    if (c.garbage) {
+      ASSERT_EQ(set(u"Junk", kFiller, 7, Bytes(size_t(need + 64), 0x4A)), EFI_SUCCESS);
+      ASSERT_EQ(set(u"Junk", kFiller, 0, {}), EFI_SUCCESS);
+    }
     // Filled up to one byte short of that: the key's own record still fits.
     // Two one-byte probes give the overhead of a filler record (the first
     // also takes the filler GUID's slot).
@@ -382,6 +389,7 @@ TEST_F(Authenticated, KeyWritesOnANearlyFullStoreTellTheTruth) {
     ASSERT_EQ(nv_room(), need - 1);
 
     const EFI_STATUS st = set(c.name, c.guid, kAuth, c.data);
+    if (c.garbage) EXPECT_EQ(st, EFI_SUCCESS) << "a compaction gives the room";
     for (int boot = 0; boot < 2; boot++) {
       SCOPED_TRACE(boot == 0 ? "same boot" : "next boot");
       const bool taken = get(c.name, c.guid) == std::optional<Bytes>(c.stored);
