@@ -89,6 +89,11 @@ struct NvModuleState {
   UINT8 mailbox[MAILBOX_SIZE];
   BootCopy boot_copy;
   BOOLEAN mirror_off;
+  // The SMRAM images changed since they were last copied to the boot-time
+  // side (MIRROR_COPIED_NV, MIRROR_COPIED_VOLATILE): every erase, program and
+  // load through a store's flash access interface sets its bit, whichever
+  // write, hook or nested write made it; the mirror clears it.
+  UINT8 images_changed;
   UINT64 filter_table;  // the filter configuration table: the filter function's address
   // What publication registered with the SMM core and the entries of the
   // runtime-services table it replaced: a failing entry withdraws them all,

@@ -115,18 +115,70 @@ EFI_STATUS mode_variable_write(const CHAR16 *name, UINT8 value) {
 
 UINT8 setup_mode_value(UINT32 mode) { return (mode == MODE_SETUP || mode == MODE_AUDIT) ? 1 : 0; }
 
+// Called once PK is stored or gone: the cache and the published mode follow
+// PK even when DeploymentModeNv cannot be written (a flash failure, reported
+// to the caller), so the modes agree with PK for the rest of the boot; the
+// start step puts the stored mode right at the next one.
 EFI_STATUS set_deployment_mode(UINT32 mode) {
   UINT32 cached = sb().mode;
   if (cached != MODE_USER && cached != MODE_SETUP) return EFI_INVALID_PARAMETER;
   UINT8 byte = UINT8(mode);
   EFI_STATUS st = internal_set(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, ATTR_NV_BS_RT, 1, &byte);
-  if (EFI_ERROR(st)) return st;
   sb().mode = mode;
+  EFI_STATUS published = st;
   if (cached == MODE_USER && (mode == MODE_SETUP || mode == MODE_AUDIT)) {
-    return mode_variable_write(u"SetupMode", setup_mode_value(mode));
+    published = mode_variable_write(u"SetupMode", setup_mode_value(mode));
+  } else if (cached == MODE_SETUP && mode == MODE_USER) {
+    published = mode_variable_write(u"SetupMode", 0);
   }
-  if (cached == MODE_SETUP && mode == MODE_USER) return mode_variable_write(u"SetupMode", 0);
-  return st;
+  return EFI_ERROR(st) ? st : published;
+}
+
+// What a write of a key variable may take of the NV store: its payload (behind
+// the descriptor, after the stored value when appending) in one record.
+UINT64 key_record_bound(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                        const VOID *data) {
+  UINT64 payload = data_size;
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) && data != nullptr && data_size >= 20) {
+    UINT64 descriptor = 16 + UINT64(le32(static_cast<const UINT8 *>(data) + 16));
+    if (descriptor <= data_size) payload = data_size - descriptor;
+  }
+  if (attributes & EFI_VARIABLE_APPEND_WRITE) {
+    VOID *stored = nullptr;
+    UINTN size = 0;
+    if (variable_get_in_place(name, guid, nullptr, &stored, &size) == EFI_SUCCESS) payload += size;
+  }
+  return variable_record_bound(name, attributes | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, payload);
+}
+
+// The hook's own writes after a key write (the mode change and the vendor-keys
+// update) must find room once the key is stored, or the key would be kept
+// under a failure status and the modes would not follow it: their room, with
+// the key's record, is made sure of before the key is written.
+EFI_STATUS reserve_for_key_write(KeyClass cls, bool deletion, const CHAR16 *name, const EFI_GUID *guid,
+                                 UINT32 attributes, UINTN data_size, const VOID *data) {
+  UINT32 mode = sb().mode;
+  bool mode_change = cls == KeyClass::Pk && ((mode == MODE_SETUP && !deletion) || (mode == MODE_USER && deletion));
+  bool vendor_update = sb().vendor_keys != 0 && mode != MODE_SETUP && mode != MODE_AUDIT && secure_boot_owner_present();
+  if (!mode_change && !vendor_update) return EFI_SUCCESS;
+  UINT64 nv = 0, vol = 0;
+  if (!deletion) {
+    UINT64 key = key_record_bound(name, guid, attributes, data_size, data);
+    if (attributes & EFI_VARIABLE_NON_VOLATILE) {
+      nv = key;
+    } else {
+      vol = key;
+    }
+  }
+  if (mode_change) {
+    nv += variable_record_bound(u"DeploymentModeNv", ATTR_NV_BS_RT, 1);
+    vol += variable_record_bound(u"SetupMode", ATTR_BS_RT, 1);
+  }
+  if (vendor_update) {
+    nv += variable_record_bound(u"VendorKeysNv", ATTR_NV_BS, 1);
+    vol += variable_record_bound(u"VendorKeys", ATTR_BS_RT, 1);
+  }
+  return variable_reserve_room(nv, vol);
 }
 
 bool read_first_byte(const CHAR16 *name, const EFI_GUID *guid, UINT8 *out) {
@@ -136,14 +188,6 @@ bool read_first_byte(const CHAR16 *name, const EFI_GUID *guid, UINT8 *out) {
   if (data == nullptr || size == 0) return false;
   *out = *static_cast<UINT8 *>(data);
   return true;
-}
-
-// The payload of a time-based write is empty: a deletion.
-bool is_deletion(UINT32 attributes, UINTN data_size, const VOID *data) {
-  if (attributes == 0 || data_size == 0) return true;
-  if (!(attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) || data_size < 20) return false;
-  UINT64 descriptor = 16 + UINT64(le32(static_cast<const uint8_t *>(data) + 16));
-  return descriptor == data_size;
 }
 
 EFI_STATUS EFIAPI services_notify(const EFI_GUID *, VOID *, EFI_HANDLE) {
@@ -167,11 +211,24 @@ EFI_STATUS secure_boot_start() {
   if (mode_stored) sb().mode = byte;
   // A platform that never recorded a mode and has no PK is in Setup mode:
   // enrolling PK must move it to User mode. A power cut between a PK write
-  // and the mode write that follows it leaves the two apart: PK decides.
+  // and the mode write that follows it, or a mode stored by other firmware,
+  // leaves the two apart: PK decides. User and Deployed mode need PK, Setup
+  // and Audit mode have none (PK appearing in Audit mode deploys it).
   bool pk = secure_boot_pk_present();
   if (!mode_stored && !pk) sb().mode = MODE_SETUP;
-  if (mode_stored && sb().mode == MODE_USER && !pk) (void)set_deployment_mode(MODE_SETUP);
-  if (mode_stored && sb().mode == MODE_SETUP && pk) (void)set_deployment_mode(MODE_USER);
+  if (mode_stored) {
+    UINT32 follows = sb().mode;
+    if (!pk && (follows == MODE_USER || follows == MODE_DEPLOYED)) follows = MODE_SETUP;
+    if (pk && follows == MODE_SETUP) follows = MODE_USER;
+    if (pk && follows == MODE_AUDIT) follows = MODE_DEPLOYED;
+    if (follows != sb().mode) {
+      // The cache follows PK even when the store cannot: the next start
+      // tries again, and this boot publishes what PK says.
+      UINT8 stored = UINT8(follows);
+      (void)internal_set(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, ATTR_NV_BS_RT, 1, &stored);
+      sb().mode = follows;
+    }
+  }
   sb().vendor_keys = 1;
   if (read_first_byte(u"VendorKeysNv", &VENDOR_KEYS_NV_GUID, &byte)) sb().vendor_keys = byte;
 
@@ -261,15 +318,18 @@ EFI_STATUS EFIAPI secure_boot_key_database_hook(const CHAR16 *name, const EFI_GU
   KeyClass cls = secure_boot_key_class(name, guid);
   if (cls == KeyClass::Private) return EFI_UNSUPPORTED;
   // A PK change that would need a mode change the modes cannot make is
-  // refused before anything is stored.
+  // refused before anything is stored. The write is judged by what the core
+  // will make of it: whatever it stores as a deletion is one.
+  bool deletion = variable_write_deletes(attributes, data_size, data);
   if (cls == KeyClass::Pk) {
-    bool deletion = is_deletion(attributes, data_size, data);
     if ((sb().mode == MODE_AUDIT && !deletion) || (sb().mode == MODE_DEPLOYED && deletion)) {
       return EFI_INVALID_PARAMETER;
     }
   }
+  EFI_STATUS st = reserve_for_key_write(cls, deletion, name, guid, attributes, data_size, data);
+  if (EFI_ERROR(st)) return st;
 
-  EFI_STATUS st = variable_set_core(name, guid, attributes, data_size, data);
+  st = variable_set_core(name, guid, attributes, data_size, data);
   if (EFI_ERROR(st)) return st;
 
   if (secure_boot_owner_present() && sb().mode != MODE_SETUP && sb().mode != MODE_AUDIT) {

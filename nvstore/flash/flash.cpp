@@ -19,6 +19,22 @@ namespace {
 
 constexpr UINT64 BLOCK_MASK = FLASH_BLOCK_SIZE - 1;
 
+bool inside(const StoreDescriptor *s, const uint8_t *p) {
+  if (s == nullptr || s->base == nullptr) return false;
+  uintptr_t a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(s->base);
+  return a >= b && a - b < s->size;
+}
+
+// Records that the image holding `p` changes, for the boot-time mirror.
+// Scratch copies and defaults images are no store the mirror copies.
+void image_changes(const uint8_t *p) {
+  if (inside(g_nv.list.nv, p)) {
+    g_nv.images_changed |= MIRROR_COPIED_NV;
+  } else if (inside(g_nv.list.volatile_store, p)) {
+    g_nv.images_changed |= MIRROR_COPIED_VOLATILE;
+  }
+}
+
 FlashBacked *backed(FlashAccess *iface) { return reinterpret_cast<FlashBacked *>(iface); }
 UINT64 addr_of(const uint8_t *p) { return UINT64(reinterpret_cast<uintptr_t>(p)); }
 UINT64 flash_addr(const FlashBacked *fb, const uint8_t *p) { return addr_of(p) + UINT64(fb->image_offset); }
@@ -138,6 +154,7 @@ BOOLEAN EFIAPI fb_erase_range(FlashAccess *iface, uint8_t *p, UINT64 n) {
   if (range_erased(p, n)) return TRUE;
   FlashBacked *fb = backed(iface);
   if (fb->out_of_step) return FALSE;
+  image_changes(p);
   UINT64 fa = flash_addr(fb, p);
   bool ok = block_erase(fb->device, fa, n);
   if (fb->image_offset == 0) return ok;  // the image is the flash itself
@@ -153,6 +170,7 @@ BOOLEAN EFIAPI fb_program_range(FlashAccess *iface, uint8_t *p, UINT64 n, const 
   if (n == 0) return TRUE;
   FlashBacked *fb = backed(iface);
   if (fb->out_of_step) return FALSE;
+  image_changes(p);
   UINT64 fa = flash_addr(fb, p);
   if (flash_write(fb->device, fa, n, src)) {
     if (src != p) nv_copy(p, src, n);
@@ -167,6 +185,7 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   const FlashDeviceOps *dev = fb->device;
   if (fb->out_of_step) return EFI_DEVICE_ERROR;
   status_code_report(SC_TYPE_PROGRESS, SC_VALUE_REWRITE_START);
+  image_changes(base);
 
   bool header_ok = region_header_prepare(base, size);
   uint32_t h = region_header_size(base);
@@ -339,6 +358,7 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   set_image_offset(fb, base);
   fb->spare_cursor = 0;
   fb->spare_credit = FALSE;
+  image_changes(base);
   st = dev->Read(fb->active_copy, size, base);
   // A read that failed may have changed part of the image.
   fb->out_of_step = EFI_ERROR(st) ? TRUE : FALSE;
@@ -386,11 +406,13 @@ constexpr FlashAccess FLASH_BACKED_TEMPLATE = {
 BOOLEAN EFIAPI mem_write_window(FlashAccess *, uint8_t *, UINT64) { return TRUE; }
 
 BOOLEAN EFIAPI mem_erase_range(FlashAccess *, uint8_t *p, UINT64 n) {
+  image_changes(p);
   nv_fill(p, 0xFF, n);
   return TRUE;
 }
 
 BOOLEAN EFIAPI mem_program_range(FlashAccess *, uint8_t *p, UINT64 n, const uint8_t *src) {
+  if (n != 0) image_changes(p);
   if (n != 0 && src != p) nv_copy(p, src, n);
   return TRUE;
 }

@@ -29,6 +29,18 @@ bool carries_data(UINT32 attributes, UINT64 size) {
   return (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && ((attributes & EFI_VARIABLE_APPEND_WRITE) || size != 0);
 }
 
+bool variable_write_deletes(UINT32 attributes, UINTN data_size, const VOID *data) {
+  if (attributes == 0) return true;
+  UINT64 payload = data_size;
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) && data_size != 0) {
+    UINT64 descriptor = ~UINT64(0);
+    if (data != nullptr && data_size >= AUTH2_HEADER_MIN)
+      descriptor = 16 + UINT64(le32(static_cast<const uint8_t *>(data) + 16));
+    payload = descriptor <= data_size ? data_size - descriptor : 0;
+  }
+  return !carries_data(attributes, payload);
+}
+
 EFI_STATUS variable_set_precheck(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                  const VOID *data) {
   if (name == nullptr || name[0] == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;

@@ -345,6 +345,31 @@ EFI_STATUS write_request(SetRequest &r, UINT32 attrs, const VOID *value, UINT64 
   return update_variable(r);
 }
 
+// Compacts `s` when `bytes` of records do not fit as it stands but fit once
+// it is compacted; leaves it alone otherwise.
+EFI_STATUS store_make_room(StoreDescriptor *s, UINT64 bytes) {
+  if (bytes == 0) return EFI_SUCCESS;
+  if (s == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (store_clean(s) && record_room(s, bytes)) return EFI_SUCCESS;
+  StoreDescriptor copy;
+  nv_fill(&copy, 0, sizeof(copy));
+  EFI_STATUS st = store_compact(s, nullptr, nullptr, &copy, nullptr);
+  if (EFI_ERROR(st)) return st;
+  // Measured on the copy first: a rewrite that would not give the room is
+  // not worth an erase.
+  if (!record_room(&copy, bytes)) {
+    scratch_put(copy.base);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  st = store_rewrite(s, &copy);
+  scratch_put(copy.base);
+  if (EFI_ERROR(st)) {
+    store_resync(s);
+    return st;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI variable_set_dispatch(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
@@ -409,3 +434,13 @@ EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UI
   return st;
 }
 
+EFI_STATUS variable_reserve_room(UINT64 nv_bytes, UINT64 volatile_bytes) {
+  EFI_STATUS st = store_make_room(g_nv.list.nv, nv_bytes);
+  if (EFI_ERROR(st)) return st;
+  return store_make_room(g_nv.list.volatile_store, volatile_bytes);
+}
+
+UINT64 variable_record_bound(const CHAR16 *name, UINT32 attributes, UINT64 value_size) {
+  UINT64 r = record_head_size(name, attributes, value_size, false);
+  return r > ~UINT64(0) - GUID_SIZE ? ~UINT64(0) : r + GUID_SIZE;
+}

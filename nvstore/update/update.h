@@ -16,6 +16,24 @@ EFI_STATUS EFIAPI variable_set_dispatch(const CHAR16 *name, const EFI_GUID *guid
 EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                     const VOID *data);
 
+// What the core makes of a write, judged before it runs: true when it deletes
+// the variable instead of storing a value. That is a write with attributes 0,
+// without EFI_VARIABLE_BOOTSERVICE_ACCESS, or without EFI_VARIABLE_APPEND_WRITE
+// and with nothing behind its time-based descriptor (a descriptor that does
+// not fit the data counts as leaving nothing).
+bool variable_write_deletes(UINT32 attributes, UINTN data_size, const VOID *data);
+
+// Room for writes a caller is about to make, one after the other, so that
+// none of them fails for want of room once the first is stored: `nv_bytes`
+// of records in the NV store and `volatile_bytes` in the volatile store. A
+// store that lacks them is compacted now (dropping nothing) when that gives
+// them. EFI_OUT_OF_RESOURCES when even a compacted store lacks the room (the
+// store is then left as it was); errors of the compaction's rewrite otherwise.
+EFI_STATUS variable_reserve_room(UINT64 nv_bytes, UINT64 volatile_bytes);
+// What one write of (name, attributes) holding `value_size` bytes can take of
+// a store at most, a new GUID table slot included; saturates.
+UINT64 variable_record_bound(const CHAR16 *name, UINT32 attributes, UINT64 value_size);
+
 // Authentication state of a variable: authentication bits (0x01 store is
 // non-volatile, 0x10/0x20 the authenticated-write attributes), the stamp of the
 // latest accepted authenticated write, and the key digest.
@@ -80,7 +98,9 @@ void mirror_stores(bool nv, bool volatile_image);
 // switches mirroring off for good instead. For changes made outside
 // SetVariable, too.
 void mirror_while_on(bool nv, bool volatile_image);
-// variable_set_dispatch, then the mirror of the stores the write touched.
+// variable_set_dispatch, then the mirror of every store the call changed
+// (g_nv.images_changed), whatever its status, and on success also of the
+// store its attributes name (both for a deletion).
 EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                    const VOID *data);
 

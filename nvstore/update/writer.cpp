@@ -98,6 +98,8 @@ UINT64 record_head_size(const CHAR16 *name, UINT32 attributes, UINT64 value_size
   return r;
 }
 
+bool record_room(const StoreDescriptor *store, UINT64 record_size) { return record_fits(store, record_size, 0); }
+
 void record_repair(StoreDescriptor *store, uint8_t *compose_end, uint32_t record_size, uint8_t *chain_start) {
   uint8_t *f = store->free_ptr;
   if (compose_end == f) return;

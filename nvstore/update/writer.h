@@ -15,6 +15,8 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
 // as record_append_head composes it, with a full GUID when `full_guid`.
 // Saturates instead of wrapping.
 UINT64 record_head_size(const CHAR16 *name, UINT32 attributes, UINT64 value_size, bool full_guid);
+// True when a record of `record_size` bytes fits in the store as it stands.
+bool record_room(const StoreDescriptor *store, UINT64 record_size);
 void record_repair(StoreDescriptor *store, uint8_t *compose_end, uint32_t record_size, uint8_t *chain_start);
 EFI_STATUS variable_copy(const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source, StoreDescriptor *target);
 

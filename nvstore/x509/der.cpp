@@ -129,13 +129,14 @@ bool x509_read_time(const UINT8 *content, UINT32 length, UINT32 tag, UINT32 *sec
     *seconds = 0;
     return true;
   }
-  // Counted in 64 bits: dates beyond 32-bit seconds are refused rather than
-  // stored wrapped to a time in the past.
+  // Counted in 64 bits: a date beyond 32-bit seconds (99991231235959Z, "no
+  // well-defined expiration", among them) is held as the largest 32-bit time
+  // rather than wrapped to one in the past. Validity is not enforced, so a
+  // certificate is not refused for a date it cannot be held to.
   UINT64 days = 0;
   for (UINT32 y = 1970; y < year; ++y) days += leap_year(y) ? 366 : 365;
   days += DAYS_BEFORE_MONTH[month - 1] + (month > 2 && leap_year(year) ? 1 : 0) + day - 1;
   UINT64 value = 86400 * days + 3600 * UINT64(hour) + 60 * UINT64(minute) + second;
-  if (value > UINT32_MAX_VALUE) return false;
-  *seconds = UINT32(value);
+  *seconds = value > UINT32_MAX_VALUE ? UINT32_MAX_VALUE : UINT32(value);
   return true;
 }

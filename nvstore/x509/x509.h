@@ -145,7 +145,8 @@ bool x509_read_algorithm(const UINT8 *p, UINT64 available, X509Oid *oid, const U
 bool x509_read_name(X509Pool *pool, const UINT8 *p, UINT64 available, X509Name *name, const UINT8 **end);
 // A UTCTime or GeneralizedTime content as seconds since 1970. A date before
 // 1970 that does not convert reads as 0; one from 1970 on that does not
-// convert, or that lies beyond 32-bit seconds (2106-02-07T06:28:15Z), fails.
+// convert fails; one beyond 32-bit seconds (2106-02-07T06:28:15Z) reads as
+// 0xFFFFFFFF, never wrapped.
 bool x509_read_time(const UINT8 *content, UINT32 length, UINT32 tag, UINT32 *seconds);
 // SEQUENCE { notBefore, notAfter, ... }.
 bool x509_read_validity(const UINT8 *p, UINT64 available, UINT32 *not_before, UINT32 *not_after,

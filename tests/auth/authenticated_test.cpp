@@ -49,6 +49,10 @@ class Keys {
              bool append = false, const std::string &guid = "") {
     return pki_.auth(var, payload, signers_.at(signer), append, timestamp, guid);
   }
+  Bytes auth_for_attributes(const std::string &var, const Bytes &payload, const std::string &signer,
+                            uint32_t attributes, const std::string &timestamp) {
+    return pki_.auth_for_attributes(var, payload, signers_.at(signer), attributes, timestamp);
+  }
 
  private:
   nvtest::TestPki pki_;
@@ -229,6 +233,178 @@ TEST_F(Authenticated, PkChangesTheModesCannotFollowAreRefusedBeforeStoring) {
             EFI_INVALID_PARAMETER);
   EXPECT_FALSE(get(u"PK", kGlobal));
   EXPECT_EQ(g_nv.secure_boot.mode, MODE_AUDIT);
+}
+
+// Deployed mode never loses PK: a write is judged by what the core makes of
+// it, so a payload under attributes without boot-service access (which the
+// core stores as a deletion) is refused like a signed deletion.
+TEST_F(Authenticated, DeployedModeRefusesEveryWriteThatWouldDeletePk) {
+  enroll();
+  ASSERT_EQ(variable_set_core(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, 7, 1, "\x03"), EFI_SUCCESS);
+  nvhost::Platform::reset(p);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  ASSERT_EQ(g_nv.secure_boot.mode, MODE_DEPLOYED);
+  Keys &k = pki();
+  struct Case {
+    const char *what;
+    uint32_t attributes;
+    Bytes data;
+  } cases[] = {
+      {"signed deletion", kAuth, k.auth("PK", {}, "PK", "2026-02-01 00:00:00")},
+      {"payload under NV and time-based attributes only", 0x21,
+       k.auth_for_attributes("PK", k.esl("PK"), "PK", 0x21, "2026-02-02 00:00:00")},
+      {"payload under NV, time-based and append", 0x61,
+       k.auth_for_attributes("PK", k.esl("PK"), "PK", 0x61, "2026-02-03 00:00:00")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(set(u"PK", kGlobal, c.attributes, c.data), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(get(u"PK", kGlobal), k.esl("PK"));
+    EXPECT_EQ(g_nv.secure_boot.mode, MODE_DEPLOYED);
+    EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{0});
+  }
+  // PK still decides: a key signed by anybody else is refused.
+  EXPECT_EQ(set(u"KEK", kGlobal, kAuth, k.auth("KEK", k.esl("Other"), "Other", "2026-03-01 00:00:00")),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(get(u"KEK", kGlobal), k.esl("KEK"));
+  // A signed replacement of PK is still taken and keeps Deployed mode.
+  EXPECT_EQ(set(u"PK", kGlobal, kAuth, k.auth("PK", k.esl("PK"), "PK", "2026-03-02 00:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(g_nv.secure_boot.mode, MODE_DEPLOYED);
+}
+
+// A stored mode that disagrees with PK (left by other firmware, or by a power
+// cut) follows PK at start: User and Deployed mode need PK, Setup and Audit
+// mode have none, so SecureBoot is never published as 1 without PK.
+TEST_F(Authenticated, StoredModesFollowPkAtStart) {
+  struct Case {
+    const char *what;
+    bool pk;
+    uint8_t stored;
+    uint32_t mode;
+  } cases[] = {
+      {"Deployed without PK", false, MODE_DEPLOYED, MODE_SETUP},
+      {"User without PK", false, MODE_USER, MODE_SETUP},
+      {"Audit without PK", false, MODE_AUDIT, MODE_AUDIT},
+      {"Setup with PK", true, MODE_SETUP, MODE_USER},
+      {"Audit with PK", true, MODE_AUDIT, MODE_DEPLOYED},
+      {"Deployed with PK", true, MODE_DEPLOYED, MODE_DEPLOYED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    p.reset();
+    p = nvtest::boot_platform();
+    if (c.pk) enroll();
+    ASSERT_EQ(variable_set_core(u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, 7, 1, &c.stored), EFI_SUCCESS);
+    for (int boot = 0; boot < 2; boot++) {
+      nvhost::Platform::reset(p);
+      ASSERT_EQ(p->boot(), EFI_SUCCESS);
+      EXPECT_EQ(g_nv.secure_boot.mode, c.mode);
+      EXPECT_EQ(get(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), Bytes{uint8_t(c.mode)});
+      const bool has_pk = c.mode == MODE_USER || c.mode == MODE_DEPLOYED;
+      EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{uint8_t(has_pk ? 0 : 1)});
+      EXPECT_EQ(get(u"PK", kGlobal).has_value(), c.pk);
+      close_window();
+      EXPECT_EQ(get(u"SecureBoot", kGlobal), Bytes{uint8_t(has_pk ? 1 : 0)});
+    }
+  }
+}
+
+// Bytes a new record may still take in the NV store: the free space below
+// the next GUID slot, less the 10 erased bytes always left there.
+int64_t nv_room() {
+  const StoreDescriptor *s = g_nv.list.nv;
+  return int64_t(s->size) - 16 * (int64_t(s->guid_count) + 1) - 10 - int64_t(s->free_ptr - s->base);
+}
+
+// A key write whose hook then writes the mode variables, on an NV store left
+// with room for the key's record but not for the mode record after it: the
+// status says what is stored, and the modes agree with what is stored, in
+// this boot and the next.
+TEST_F(Authenticated, KeyWritesOnANearlyFullStoreTellTheTruth) {
+  constexpr EFI_GUID kFiller = {0xF111E700, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+  struct Case {
+    const char *what;
+    bool user_mode;  // PK enrolled and the owner present
+    std::u16string name;
+    EFI_GUID guid;
+    Bytes data;
+    Bytes stored;  // the key's value once the write is taken
+    bool garbage = false;  // a deleted value a compaction gives back: the write must then be taken
+  };
+  Keys &k = pki();
+  const Case cases[] = {
+      {"PK enrolment in Setup mode", false, u"PK", kGlobal, k.auth("PK", k.esl("PK"), "PK", "2026-01-01 00:00:00"),
+       k.esl("PK")},
+      {"new dbx by the owner in User mode", true, u"dbx", kDb,
+       k.auth("dbx", k.esl("Other"), "Other", "2026-02-01 00:00:00"), k.esl("Other")},
+      {"PK enrolment with room behind a compaction", false, u"PK", kGlobal,
+       k.auth("PK", k.esl("PK"), "PK", "2026-01-01 00:00:00"), k.esl("PK"), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    p.reset();
+    p = nvtest::boot_platform();
+    if (c.user_mode) {
+      enroll();
+      ASSERT_EQ(set(u"SystemAccess", SYSTEM_ACCESS_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}), EFI_SUCCESS);
+      ASSERT_EQ(set(u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, 3, {1, 1, 0, 0, 0, 0, 0}), EFI_SUCCESS);
+    } else {
+      ASSERT_EQ(set(u"db", kDb, kAuth, k.auth("db", k.esl("DB"), "KEK", "2026-01-01 00:00:00")), EFI_SUCCESS);
+      ASSERT_EQ(set(u"KEK", kGlobal, kAuth, k.auth("KEK", k.esl("KEK"), "PK", "2026-01-01 00:00:00")), EFI_SUCCESS);
+    }
+    const std::optional<Bytes> before = get(c.name, c.guid);
+    const uint32_t mode_before = g_nv.secure_boot.mode;
+    const Bytes snapshot(p->flash().raw(), p->flash().raw() + p->flash().size());
+    // What the write and the writes of its hook take, measured on a copy.
+    const int64_t room = nv_room();
+    ASSERT_EQ(set(c.name, c.guid, kAuth, c.data), EFI_SUCCESS);
+    const int64_t need = room - nv_room();
+    std::copy(snapshot.begin(), snapshot.end(), p->flash().raw());
+    nvhost::Platform::reset(p);
+    ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    if (c.user_mode) {
+      ASSERT_EQ(set(u"SystemAccess", SYSTEM_ACCESS_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}), EFI_SUCCESS);
+    }
+
+    if (c.garbage) {
+      ASSERT_EQ(set(u"Junk", kFiller, 7, Bytes(size_t(need + 64), 0x4A)), EFI_SUCCESS);
+      ASSERT_EQ(set(u"Junk", kFiller, 0, {}), EFI_SUCCESS);
+    }
+    // Filled up to one byte short of that: the key's own record still fits.
+    // Two one-byte probes give the overhead of a filler record (the first
+    // also takes the filler GUID's slot).
+    int64_t overhead = 0;
+    for (char16_t n : {u'A', u'B'}) {
+      const int64_t r0 = nv_room();
+      ASSERT_EQ(set(u"Fill" + std::u16string(1, n), kFiller, 7, {0}), EFI_SUCCESS);
+      overhead = r0 - nv_room() - 1;
+    }
+    for (char16_t n = u'C'; nv_room() != need - 1; n++) {
+      const int64_t left = nv_room() - (need - 1);
+      ASSERT_GT(left, overhead);
+      int64_t size = left - overhead;
+      if (size > 16000) size = std::min<int64_t>(16000, size - overhead - 1);
+      ASSERT_EQ(set(u"Fill" + std::u16string(1, n), kFiller, 7, Bytes(size_t(size), 0x5A)), EFI_SUCCESS);
+    }
+    ASSERT_EQ(nv_room(), need - 1);
+
+    const EFI_STATUS st = set(c.name, c.guid, kAuth, c.data);
+    if (c.garbage) EXPECT_EQ(st, EFI_SUCCESS) << "a compaction gives the room";
+    for (int boot = 0; boot < 2; boot++) {
+      SCOPED_TRACE(boot == 0 ? "same boot" : "next boot");
+      const bool taken = get(c.name, c.guid) == std::optional<Bytes>(c.stored);
+      EXPECT_EQ(st == EFI_SUCCESS, taken) << "status " << std::hex << st;
+      if (!taken) EXPECT_EQ(get(c.name, c.guid), before);
+      if (c.user_mode) {
+        EXPECT_EQ(get(u"VendorKeys", kGlobal), Bytes{uint8_t(taken ? 0 : 1)});
+      } else {
+        EXPECT_EQ(g_nv.secure_boot.mode, taken ? MODE_USER : mode_before);
+        EXPECT_EQ(get(u"SetupMode", kGlobal), Bytes{uint8_t(taken ? 0 : 1)});
+      }
+      nvhost::Platform::reset(p);
+      ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    }
+  }
 }
 
 TEST_F(Authenticated, VendorKeysClearWhenTheOwnerChangesKeysInUserMode) {

@@ -9,8 +9,24 @@
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_state.h"
+#include "access/access.h"
 
 namespace nvtest {
+
+nvhost::PlatformOptions password_logic_on() {
+  nvhost::PlatformOptions opt;
+  nvhost::DefaultsDescription d = nvhost::defaults_load_json_file(nvhost::firmware_defaults_json_path());
+  for (auto &v : d.std_defaults.variables)
+    if (v.name == u"Setup") v.value.at(SETUP_PASSWORD_OPTION_OFFSET) = 1;
+  opt.defaults = d;
+  return opt;
+}
+
+Bytes ucs2_bytes(const std::u16string &s) {
+  Bytes b;
+  for (char16_t c : s) b.insert(b.end(), {uint8_t(c), uint8_t(c >> 8)});
+  return b;
+}
 
 std::unique_ptr<nvhost::Platform> boot_platform(const nvhost::PlatformOptions &opt) {
   auto p = std::make_unique<nvhost::Platform>(opt);

@@ -15,6 +15,12 @@ namespace nvtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Options of a platform whose setup password logic is on: the shipped
+// defaults with the password lock option of "Setup" set.
+nvhost::PlatformOptions password_logic_on();
+// UCS-2 bytes of `s`, without a NUL.
+Bytes ucs2_bytes(const std::u16string &s);
+
 // A platform booted with `opt`; fails the test when the entry fails.
 std::unique_ptr<nvhost::Platform> boot_platform(const nvhost::PlatformOptions &opt = {});
 

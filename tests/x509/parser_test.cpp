@@ -143,9 +143,11 @@ TEST(X509Der, Times) {
       {"GeneralizedTime 2000 leap", 24, "20000301000000Z", true, 951868800u},
       {"GeneralizedTime 2100 is no leap year", 24, "21000301000000Z", true, 4107542400u},
       {"last 32-bit second", 24, "21060207062815Z", true, 0xFFFFFFFFu},
-      {"one second later does not wrap", 24, "21060207062816Z", false},
-      {"2106-02-08 does not wrap", 24, "21060208000000Z", false},
-      {"year 9999 does not wrap", 24, "99991231235959Z", false},
+      {"one second later is the largest 32-bit second", 24, "21060207062816Z", true, 0xFFFFFFFFu},
+      {"2106-02-08 does not wrap", 24, "21060208000000Z", true, 0xFFFFFFFFu},
+      {"no well-defined expiration (9999) does not wrap", 24, "99991231235959Z", true, 0xFFFFFFFFu},
+      {"UTCTime 2049 fits", 23, "491231235959Z", true, 2524607999u},
+      {"month 13 in 9999 still fails", 24, "99991301000000Z", false},
       {"other tag", 4, "200101000000Z", false},
   };
   for (const Case &c : cases) {
@@ -335,9 +337,12 @@ TEST(X509Certificate, EdgeCases) {
          EXPECT_EQ(c.not_before, 0u);
          EXPECT_EQ(c.not_after, 2524607999u);
        }},
-      {"notAfter beyond 32-bit seconds fails", [](Cert &c) {
+      {"notAfter without well-defined expiration is the largest 32-bit time", [](Cert &c) {
          c.validity = der::seq({der::utc("200101000000Z"), der::generalized("99991231235959Z")});
-       }, false},
+       }, true, [](const X509Certificate &c) {
+         EXPECT_EQ(c.not_before, 1577836800u);
+         EXPECT_EQ(c.not_after, 0xFFFFFFFFu);
+       }},
       {"validity with one time", [](Cert &c) { c.validity = der::seq({der::utc("200101000000Z")}); }, false},
       {"validity time of context class", [](Cert &c) {
          c.validity = der::seq({der::tlv(0x97, {'2'}), der::utc("200101000000Z")});

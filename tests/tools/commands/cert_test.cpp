@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "support/auth_fixture.h"
 #include "support/cert_corpus.h"
 #include "tools/tool_runner.h"
 
@@ -152,4 +153,28 @@ TEST(ToolCert, TextOutputRefusalsAndBadFiles) {
   EXPECT_NE(missing.err.find("no-such-file.der"), std::string::npos);
   // The command reads a file: no image is created.
   EXPECT_FALSE(std::filesystem::exists(dir.file("nvstore.img")));
+}
+
+// RFC 5280's "no well-defined expiration" (notAfter 99991231235959Z) lies
+// beyond 32-bit seconds: read as the largest 32-bit time, not refused, and
+// such a certificate is enrolled in db like any other.
+TEST(ToolCert, CertificateThatNeverExpiresIsReadAndEnrolled) {
+  nvtest::TestPki pki;
+  const nvtest::TestSigner forever = pki.make("never expires", nullptr, -1, 0, true, "99991231235959Z");
+  ASSERT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(forever.cert.get()), time_t(253402300799)), 0);
+  ToolDir dir;
+  dir.write("forever.der", forever.cert_der);
+  Result r = dir.run("cert forever.der --json");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_FALSE(j["refused"].get<bool>());
+  EXPECT_EQ(j["not_after"].get<int64_t>(), 0xFFFFFFFFll);
+
+  if (std::system("command -v sign-efi-sig-list >/dev/null") != 0) GTEST_SKIP() << "efitools is not installed";
+  dir.write("db.auth", pki.auth("db", pki.esl(forever), forever, false, "2026-01-01 00:00:00"));
+  ASSERT_EQ(dir.run("init").exit_code, 0);
+  r = dir.run("set db --guid d719b2cb-3d3a-4596-a3bc-dad00e67656f --attrs NV,BS,RT,AT --file db.auth");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = dir.run("get db --guid d719b2cb-3d3a-4596-a3bc-dad00e67656f --decode");
+  EXPECT_NE(r.out.find("CN=never expires"), std::string::npos) << r.out;
 }

@@ -47,6 +47,25 @@ TEST(PasswordCommands, SetCheckAndClear) {
   EXPECT_TRUE(has(r.err, "EFI_INVALID_PARAMETER")) << r.err;
 }
 
+// A password stored through the tool and a password cleared with the setup
+// screen in the same boot: the screen's read-modify-write must not bring the
+// old field back.
+TEST(PasswordCommands, StoreThenClearInOneBootKeepsTheStoredPassword) {
+  ToolDir d;
+  ASSERT_EQ(d.run("set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
+  ASSERT_EQ(d.run("password set --admin Admin1").exit_code, 0);
+  d.write_text("both.nvs",
+               "password set --user User01\n"
+               "password clear --admin --current Admin1\n");
+  Result r = d.run("run both.nvs");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = d.run("password check User01");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "accepted")) << r.out;
+  r = d.run("password check Admin1");
+  EXPECT_TRUE(has(r.err, "EFI_SECURITY_VIOLATION")) << r.err;
+}
+
 TEST(PasswordCommands, WriteLockAndLiveFieldsInAScript) {
   ToolDir d;
   ASSERT_EQ(d.run("set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
