@@ -473,18 +473,16 @@ TEST(ToolKeys, ImportOfAnEnrolledOvmfStoreKeepsItsKeys) {
       << r.err;
   EXPECT_EQ(raw(d, "c.img", "PK"), pk);
 
-  // The package's snakeoil store: the firmware's parser refuses its
-  // certificates, which is said, and the image stays in Setup mode.
+  // The package's snakeoil store: its certificates expire in 2120, past
+  // 32-bit seconds; they are kept (validity is not enforced) and the image
+  // ends in User mode like the source.
   const char *snakeoil = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd";
   if (!std::filesystem::exists(snakeoil)) return;
   ASSERT_EQ(d.run("--image s.img init").exit_code, 0);
   r = d.run(std::string("--image s.img import --ovmf ") + snakeoil);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(has(r.err, "nvstore: import: PK-8be4df61-93ca-11d2-aa0d-00e098032b8c: EFI_INVALID_PARAMETER (the "
-                         "firmware's certificate parser refuses the certificate /C=US/ST=Colorado/L=Fort Collins/O=SnakeOil"))
-      << r.err;
-  EXPECT_TRUE(has(r.out, "the image is in Setup mode, but the source was in User mode")) << r.out;
-  EXPECT_EQ(one_byte(d, "--image s.img get SetupMode"), "01");
+  EXPECT_FALSE(has(r.err, "PK-8be4df61-93ca-11d2-aa0d-00e098032b8c")) << r.err;
+  EXPECT_TRUE(has(r.out, "the image is in User mode, as the source was")) << r.out;
+  EXPECT_EQ(one_byte(d, "--image s.img get SetupMode"), "00");
 }
 
 }  // namespace
