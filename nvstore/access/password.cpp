@@ -253,6 +253,8 @@ EFI_STATUS EFIAPI password_check_hook(const CHAR16 *name, const EFI_GUID *guid, 
     g.failures = 0;
     return STATUS_PASSWORD_ACCEPTED;
   }
+  // A wrong code is a wrong guess like a wrong password.
+  g.failures = g.locked ? UINT16(g.failures + 1) : 0;
   mailbox_lock();
   return EFI_NOT_READY;
 }

@@ -151,6 +151,29 @@ TEST_F(Passwords, EitherPasswordUnlocksAndAnUnsetFieldNeverMatches) {
   EXPECT_EQ(check(u"Admin2"), EFI_SECURITY_VIOLATION);
 }
 
+// Wrong unlock codes count like wrong passwords: three while locked end the
+// tries for this boot, the right code included.
+TEST_F(Passwords, ThreeWrongUnlockCodesWhileLockedEndTheTries) {
+  const auto code = nvhost::BoardPasswordSettings{}.unlock_code;
+  const Bytes right(code.begin(), code.end());
+  Bytes wrong = right;
+  wrong[0] ^= 0x80;
+  EXPECT_EQ(call(u"$SETUPPASSWD", wrong), EFI_NOT_READY);  // while unlocked: locks, counter 0
+  EXPECT_EQ(g_nv.password.failures, 0);
+  const Bytes tries[] = {wrong, ucs2(u"Guess1", true), Bytes{}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call(u"$SETUPPASSWD", tries[i]), EFI_NOT_READY) << "attempt " << i + 1;
+    EXPECT_EQ(g_nv.password.failures, i + 1);
+  }
+  EXPECT_EQ(call(u"$SETUPPASSWD", right), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(locked());
+  Platform::reset(p);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  EXPECT_EQ(call(u"$SETUPPASSWD", wrong), EFI_NOT_READY);
+  EXPECT_EQ(call(u"$SETUPPASSWD", right), STATUS_PASSWORD_ACCEPTED);
+  EXPECT_EQ(g_nv.password.failures, 0);
+}
+
 TEST_F(Passwords, WithoutAPasswordTheBoardsUnlockCodeUnlocks) {
   const auto code = nvhost::BoardPasswordSettings{}.unlock_code;
   Bytes right(code.begin(), code.end());
