@@ -204,6 +204,12 @@ EFI_STATUS password_store(const CHAR16 *name, const VOID *data, UINTN size) {
   UINTN length = 0;
   if (!password_length(data, size, &length)) return EFI_INVALID_PARAMETER;
   password_encode(data, length, stored + offset);
+  // Forty zero bytes read back as "no password": such a password could be
+  // accepted and never kept.
+  if (all_zero(stored + offset, PASSWORD_FIELD_SIZE)) {
+    nv_fill(stored, 0, sizeof(stored));
+    return EFI_INVALID_PARAMETER;
+  }
   st = variable_set_core(u"ORVQXESetup", &SAVED_SETUP_GUID, attributes, stored_size, stored);
   nv_fill(stored, 0, sizeof(stored));
   return st;

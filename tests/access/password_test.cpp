@@ -3,6 +3,7 @@
 // calls them, with the passwords written by the board's setup browser.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,31 @@ TEST_F(Passwords, EitherPasswordUnlocksAndAnUnsetFieldNeverMatches) {
   EXPECT_EQ(check(u"UserPw"), STATUS_PASSWORD_ACCEPTED);
   EXPECT_EQ(check(u"Admin1"), STATUS_PASSWORD_ACCEPTED);
   EXPECT_EQ(check(u"Admin2"), EFI_SECURITY_VIOLATION);
+}
+
+// A password whose stored form would be 40 zero bytes would read back as
+// "no password": it is refused, and nothing is written.
+TEST_F(Passwords, APasswordThatEncodesToNothingIsRefused) {
+  std::u16string zero_encoding;
+  for (int i = 1; i <= 20; ++i) zero_encoding.push_back(char16_t(uint16_t(i * k())));
+  ASSERT_EQ(nvhost::setup_password_encode(zero_encoding, k()), (std::array<uint8_t, 40>{}));
+  const Bytes before = saved_setup();
+  const struct {
+    const char *what;
+    std::u16string name;
+    Bytes data;
+  } cases[] = {
+      {"administrator, 20 characters", u"$SETADMINPASSWD", ucs2(zero_encoding, false)},
+      {"administrator, 20 characters and a NUL", u"$SETADMINPASSWD", ucs2(zero_encoding, true)},
+      {"user", u"$SETUSERPASSWD", ucs2(zero_encoding, true)},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(call(c.name, c.data), EFI_INVALID_PARAMETER) << c.what;
+    EXPECT_EQ(saved_setup(), before) << c.what;
+  }
+  // Still no password: the unlock code is what unlocks.
+  const auto code = nvhost::BoardPasswordSettings{}.unlock_code;
+  EXPECT_EQ(call(u"$SETUPPASSWD", Bytes(code.begin(), code.end())), STATUS_PASSWORD_ACCEPTED);
 }
 
 // Wrong unlock codes count like wrong passwords: three while locked end the
