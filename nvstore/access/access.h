@@ -63,6 +63,7 @@ struct PasswordState {
   BOOLEAN switch_installed;
   BOOLEAN enable_installed;
   UINT16 failures;
+  PasswordMatch login;        // what unlocked the state; None while locked
   BOOLEAN mailbox_writing;    // our own "NvLockMailbox" write is running
   BOOLEAN settings_loaded;    // the settings HOB has been looked for
   BOOLEAN settings_present;   // ... and found with a usable encoding constant

@@ -94,6 +94,8 @@ void option_load() {
 void mailbox_write(UINT64 value) {
   PasswordState &g = state();
   g.locked = value == 1 ? TRUE : FALSE;
+  // A lock ends the login: the next unlock says anew who is in.
+  if (g.locked) g.login = PasswordMatch::None;
   UINT8 bytes[MAILBOX_VALUE_SIZE];
   st64(bytes, value);
   CHAR16 name[] = u"NvLockMailbox";
@@ -144,6 +146,7 @@ void mailbox_reread() {
   // A value of another size says nothing.
   if (size != MAILBOX_VALUE_SIZE) return;
   state().locked = le64(bytes) == 1 ? TRUE : FALSE;
+  if (state().locked) state().login = PasswordMatch::None;
 }
 
 
@@ -201,6 +204,13 @@ EFI_STATUS password_store(const CHAR16 *name, const VOID *data, UINTN size) {
     nv_fill(stored, 0, sizeof(stored));
     return EFI_BAD_BUFFER_SIZE;
   }
+  // Only the administrator replaces the administrator password, unless
+  // there is none yet.
+  if (offset == PASSWORD_ADMIN_OFFSET && !all_zero(stored + offset, PASSWORD_FIELD_SIZE) &&
+      state().login != PasswordMatch::Administrator) {
+    nv_fill(stored, 0, sizeof(stored));
+    return EFI_SECURITY_VIOLATION;
+  }
   UINTN length = 0;
   if (!password_length(data, size, &length)) return EFI_INVALID_PARAMETER;
   password_encode(data, length, stored + offset);
@@ -239,11 +249,13 @@ EFI_STATUS EFIAPI password_check_hook(const CHAR16 *name, const EFI_GUID *guid, 
   if (!is_check_name(name, guid)) return EFI_UNSUPPORTED;
   PasswordState &g = state();
   if (g.failures >= FAILURE_LIMIT) return EFI_ACCESS_DENIED;
-  switch (password_verify(data, data_size)) {
+  const PasswordMatch match = password_verify(data, data_size);
+  switch (match) {
     case PasswordMatch::User:
     case PasswordMatch::Administrator:
       mailbox_unlock();
       g.failures = 0;
+      g.login = match;
       return STATUS_PASSWORD_ACCEPTED;
     case PasswordMatch::Mismatch:
       g.failures = g.locked ? UINT16(g.failures + 1) : 0;

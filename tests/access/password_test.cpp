@@ -271,6 +271,60 @@ TEST_F(Passwords, NewPasswordsAreStoredEncodedInTheirOwnField) {
   EXPECT_EQ(saved_setup(), after);
 }
 
+// Which password unlocked decides whether the administrator password may be
+// replaced: only the administrator's, or any unlock while none is set.
+TEST_F(Passwords, OnlyAnAdministratorUnlockStoresTheAdministratorPassword) {
+  struct Step {
+    enum { Browser, Check, Store } kind;
+    bool admin;
+    std::u16string pw;
+    EFI_STATUS want;
+  };
+  const struct {
+    const char *what;
+    std::vector<Step> steps;
+    bool admin_replaced;
+  } cases[] = {
+      {"user unlock",
+       {{Step::Check, false, u"UserPw", STATUS_PASSWORD_ACCEPTED},
+        {Step::Store, false, u"UserP2", STATUS_PASSWORD_ACCEPTED},
+        {Step::Store, true, u"Evil12", EFI_SECURITY_VIOLATION}},
+       false},
+      {"no unlock at all (unlocked since the boot)", {{Step::Store, true, u"Evil12", EFI_SECURITY_VIOLATION}}, false},
+      {"administrator unlock", {{Step::Check, false, u"Admin1", STATUS_PASSWORD_ACCEPTED},
+                                {Step::Store, true, u"Evil12", STATUS_PASSWORD_ACCEPTED}},
+       true},
+      {"administrator unlock forgotten at the next lock",
+       {{Step::Check, false, u"Admin1", STATUS_PASSWORD_ACCEPTED},
+        {Step::Check, false, u"wrong1", EFI_SECURITY_VIOLATION},
+        {Step::Check, false, u"UserPw", STATUS_PASSWORD_ACCEPTED},
+        {Step::Store, true, u"Evil12", EFI_SECURITY_VIOLATION}},
+       false},
+      {"user unlock, no administrator password set",
+       {{Step::Browser, true, u"", EFI_SUCCESS},
+        {Step::Check, false, u"UserPw", STATUS_PASSWORD_ACCEPTED},
+        {Step::Store, true, u"Evil12", STATUS_PASSWORD_ACCEPTED}},
+       true},
+  };
+  for (const auto &c : cases) {
+    Platform::reset(p);
+    ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    ASSERT_EQ(browser(true, u"Admin1"), EFI_SUCCESS);
+    ASSERT_EQ(browser(false, u"UserPw"), EFI_SUCCESS);
+    for (const Step &s : c.steps) {
+      EFI_STATUS st = s.kind == Step::Browser ? browser(s.admin, s.pw)
+                      : s.kind == Step::Check ? check(s.pw)
+                                              : call(s.admin ? u"$SETADMINPASSWD" : u"$SETUSERPASSWD", ucs2(s.pw, true));
+      EXPECT_EQ(st, s.want) << c.what;
+    }
+    Bytes stored = saved_setup();
+    ASSERT_EQ(stored.size(), SAVED_SETUP_SIZE);
+    auto evil = nvhost::setup_password_encode(u"Evil12", k());
+    EXPECT_EQ(Bytes(stored.begin() + 40, stored.begin() + 80) == Bytes(evil.begin(), evil.end()), c.admin_replaced)
+        << c.what;
+  }
+}
+
 TEST_F(Passwords, PasswordIsRefusedWhenTheStoredFieldIsCutShort) {
   ASSERT_EQ(write(u"ORVQXESetup", SAVED_SETUP_GUID, Bytes(60, 0)), EFI_SUCCESS);
   EXPECT_EQ(call(u"$SETADMINPASSWD", ucs2(u"Admin1", true)), EFI_BAD_BUFFER_SIZE);
@@ -423,6 +477,7 @@ TEST_F(Passwords, PowerCutDuringAPasswordStoreLeavesOldOrNew) {
     flash.poke(flash.base(), before.data(), before.size());
     Platform::reset(p);
     ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    ASSERT_EQ(check(u"OldPass1"), STATUS_PASSWORD_ACCEPTED);  // only an administrator login replaces it
     p->flash().arm_power_cut(cut, nvhost::FlashDevice::CutUnit::ProgrammedBytes, cut);
     EFI_STATUS st = call(u"$SETADMINPASSWD", ucs2(u"NewPass2", true));
     const bool happened = p->flash().power_cut_happened();

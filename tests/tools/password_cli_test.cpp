@@ -47,6 +47,38 @@ TEST(PasswordCommands, SetCheckAndClear) {
   EXPECT_TRUE(has(r.err, "EFI_INVALID_PARAMETER")) << r.err;
 }
 
+// Only an administrator login replaces or clears the administrator password,
+// through the pseudo-variables and through the setup screen alike.
+TEST(PasswordCommands, TheAdministratorPasswordNeedsTheAdministrator) {
+  ToolDir d;
+  ASSERT_EQ(d.run("set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
+  ASSERT_EQ(d.run("password set --admin Admin1").exit_code, 0);  // none set yet
+  ASSERT_EQ(d.run("password set --user UserPw").exit_code, 0);
+  const struct {
+    const char *command;
+    int exit_code;
+    const char *says;
+  } cases[] = {
+      {"password set --admin Other1", 1, "EFI_SECURITY_VIOLATION"},
+      {"password set --admin --current UserPw Other1", 1, "EFI_SECURITY_VIOLATION"},
+      {"password clear --admin --current UserPw", 1, "EFI_SECURITY_VIOLATION"},
+      {"password set --user --current UserPw UserP2", 0, "user password set"},
+  };
+  for (const auto &c : cases) {
+    Result r = d.run(c.command);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.command << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, c.says)) << c.command << "\n" << r.out << r.err;
+    EXPECT_EQ(d.run("password check Admin1").exit_code, 0) << "after " << c.command;
+  }
+  Result r = d.run("password set --admin --current Admin1 Other1");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(d.run("password check Other1").exit_code, 0);
+  r = d.run("password clear --admin --current Other1");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(d.run("password check UserP2").exit_code, 0);  // the user password is kept
+  EXPECT_EQ(d.run("password check Other1").exit_code, 1);
+}
+
 TEST(PasswordCommands, WriteLockAndLiveFieldsInAScript) {
   ToolDir d;
   ASSERT_EQ(d.run("set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);

@@ -68,6 +68,9 @@ void AccessCommands::add(CLI::App &app) {
     a->excludes(u);
   }
   pw_set->add_option("PASSWORD", secret, "3 to 20 characters (default: a line of standard input)");
+  pw_set->add_option("--current", current,
+                     "A password that unlocks first, in the same boot (the administrator password is replaced "
+                     "only after the administrator's)");
   pw_clear->add_option("--current", current, "A password that unlocks (default: a line of standard input)");
   pw_check->add_option("PASSWORD", secret, "The password (default: a line of standard input)");
   pw_check->add_option("--unlock-code", code, "Instead of a password: the board's 6-byte unlock code in hex");
@@ -116,6 +119,10 @@ void AccessCommands::check_args() {
 EFI_STATUS AccessCommands::execute(Session &s, std::ostream &out) {
   check_args();
   if (pw_set->parsed()) {
+    if (!current.empty()) {
+      EFI_STATUS st = s.set(u"$SETUPPASSWD", PASSWORD_GUID, kNvBsRt, ucs2_bytes(password_text(current, "current password")));
+      if (st != STATUS_PASSWORD_ACCEPTED) return st;
+    }
     std::u16string pw = password_text(secret, "password");
     EFI_STATUS st = s.set(admin ? u"$SETADMINPASSWD" : u"$SETUSERPASSWD", PASSWORD_GUID, kNvBsRt, ucs2_bytes(pw));
     return accepted(st, out, admin ? "administrator password set" : "user password set");
@@ -130,7 +137,8 @@ EFI_STATUS AccessCommands::execute(Session &s, std::ostream &out) {
     std::u16string pw = password_text(current, "current password");
     EFI_STATUS st = s.set(u"$SETUPPASSWD", PASSWORD_GUID, kNvBsRt, ucs2_bytes(pw));
     if (st != STATUS_PASSWORD_ACCEPTED) return st;
-    st = nvhost::setup_browser_set_password(*p, admin, u"");
+    // The screen clears the administrator password only for the administrator.
+    st = nvhost::setup_browser_change_password(*p, admin, pw, u"");
     if (EFI_ERROR(st)) return st;
     out << (admin ? "administrator password cleared\n" : "user password cleared\n");
     return EFI_SUCCESS;
