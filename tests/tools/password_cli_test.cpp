@@ -6,6 +6,7 @@
 
 using nvtool_test::Result;
 using nvtool_test::ToolDir;
+using nvtool_test::shell_quote;
 
 namespace {
 
@@ -77,6 +78,61 @@ TEST(PasswordCommands, TheAdministratorPasswordNeedsTheAdministrator) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(d.run("password check UserP2").exit_code, 0);  // the user password is kept
   EXPECT_EQ(d.run("password check Other1").exit_code, 1);
+}
+
+// No password reaches the output, also not one the tool or the driver
+// refuses, on the command line, on standard input or in a script.
+TEST(PasswordCommands, NoPasswordIsEverPrinted) {
+  ToolDir d;
+  ASSERT_EQ(d.run("set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
+  ASSERT_EQ(d.run("password set --admin Admin1").exit_code, 0);
+  const std::string astral = "Se\xF0\x9F\x98\x80cret";  // a character beyond U+FFFF
+  const std::string broken = "Se\xFFcret";               // not UTF-8
+  d.write_text("s.nvs", "password check Admin1\npassword check Wrong1\nexpect SECURITY_VIOLATION\n");
+  d.write_text("bad.nvs", "password check Admin1 Wrong1\n");
+  d.write_text("quote.nvs", "password check \"Admin1\n");
+  const struct {
+    std::string command, input;
+    std::string secret;
+    int exit_code;
+  } cases[] = {
+      {"password check " + shell_quote(astral), "", astral, 2},
+      {"password check", astral + "\n", astral, 2},
+      {"password check " + shell_quote(broken), "", broken, 2},
+      {"password set --user --current " + shell_quote(astral) + " UserPw", "", astral, 2},
+      {"password set --user " + shell_quote(broken), "", broken, 2},
+      {"password clear --user --current " + shell_quote(broken), "", broken, 2},
+      {"password check Admin1 Wrong1", "", "Wrong1", 2},
+      {"password check Admin1 --unlock-code 3c915e07a26d", "", "Admin1", 2},
+      {"password check Wrong1", "", "Wrong1", 1},
+      {"run s.nvs", "", "Admin1", 0},
+      {"run s.nvs", "", "Wrong1", 0},
+      {"run bad.nvs", "", "Wrong1", 2},
+      {"run quote.nvs", "", "Admin1", 2},
+  };
+  for (const auto &c : cases) {
+    Result r = d.run(c.command, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.command << "\n" << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find(c.secret), std::string::npos) << c.command << "\n" << r.out << r.err;
+    EXPECT_FALSE(r.err.empty() && c.exit_code != 0) << c.command << ": the failure says nothing";
+  }
+}
+
+// An empty password is a password: it is sent, never replaced by a line of
+// standard input.
+TEST(PasswordCommands, AnEmptyPasswordDoesNotReadStandardInput) {
+  ToolDir d;
+  ASSERT_EQ(d.run("set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
+  ASSERT_EQ(d.run("password set --admin Admin1").exit_code, 0);
+  const char *commands[] = {"password check ''", "password clear --admin --current ''",
+                            "password set --user --current '' UserPw", "password set --user ''"};
+  for (const char *c : commands) {
+    Result r = d.run(c, "Admin1\n");
+    EXPECT_EQ(r.exit_code, 1) << c << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("accepted"), std::string::npos) << c << "\n" << r.out;
+  }
+  EXPECT_EQ(d.run("password check Admin1").exit_code, 0);  // nothing was cleared
+  EXPECT_EQ(d.run("password check UserPw").exit_code, 1);
 }
 
 TEST(PasswordCommands, WriteLockAndLiveFieldsInAScript) {
