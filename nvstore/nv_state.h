@@ -127,6 +127,10 @@ struct NvModuleState {
   PasswordState password;
   UINT8 live_field_rows[LIVE_FIELD_ROW_SIZE * (LIVE_FIELD_ROWS + 1)];
   BOOLEAN live_field_rows_built;
+  // The copy a refused field is restored in, taken before the write it
+  // serves (the write fails when it cannot be had) and given back after it.
+  uint8_t *live_field_restore;
+  const VOID *live_field_restore_for;  // the data of that write
 };
 
 extern NvModuleState g_nv;

@@ -18,6 +18,7 @@ const SetVariableHook g_set_variable_hooks[] = {
     secure_boot_key_database_hook,
     secure_boot_protected_hook,
     boot_flow_hook,
+    live_field_reserve_hook,  // last: only a write that will be made takes its restore copy
     nullptr,
 };
 

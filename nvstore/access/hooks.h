@@ -27,7 +27,9 @@ EFI_STATUS EFIAPI board_item_control_read_hook(const CHAR16 *name, const EFI_GUI
                                                UINTN *data_size, VOID *data);
 EFI_STATUS EFIAPI saved_setup_read_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                                         UINTN *data_size, VOID *data);
-// SetVariable hook.
+// SetVariable hooks.
+EFI_STATUS EFIAPI live_field_reserve_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                          UINTN data_size, const VOID *data);
 EFI_STATUS EFIAPI boot_flow_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                  const VOID *data);
 // Post-write hook.
