@@ -220,7 +220,7 @@ EFI_STATUS EFIAPI saved_setup_read_hook(const CHAR16 *name, const EFI_GUID *guid
   }
   UINT8 saved[SAVE_SETUP_READ_SIZE];
   if (!board_read(u"SaveORVQXESetup", SAVE_SAVED_SETUP_GUID, saved, sizeof(saved), &size) || size < 2) {
-    nv_fill(saved, 0, sizeof(saved));
+    nv_wipe(saved, sizeof(saved));
     return EFI_UNSUPPORTED;
   }
   // Only what the copy holds: a short copy gives a short value.
@@ -234,7 +234,7 @@ EFI_STATUS EFIAPI saved_setup_read_hook(const CHAR16 *name, const EFI_GUID *guid
     nv_copy(data, saved + 1, available);
   }
   *data_size = available;
-  nv_fill(saved, 0, sizeof(saved));
+  nv_wipe(saved, sizeof(saved));
   return st;
 }
 

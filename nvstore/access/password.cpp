@@ -185,9 +185,9 @@ PasswordMatch password_verify(const VOID *data, UINTN size) {
     } else if (user_set && same_bytes(encoded, user, PASSWORD_FIELD_SIZE)) {
       result = PasswordMatch::User;
     }
-    nv_fill(encoded, 0, sizeof(encoded));
+    nv_wipe(encoded, sizeof(encoded));
   }
-  nv_fill(stored, 0, sizeof(stored));
+  nv_wipe(stored, sizeof(stored));
   return result;
 }
 
@@ -197,31 +197,37 @@ EFI_STATUS password_store(const CHAR16 *name, const VOID *data, UINTN size) {
   UINTN stored_size = sizeof(stored);
   UINT32 attributes = 0;
   EFI_STATUS st = variable_get_core(u"ORVQXESetup", &SAVED_SETUP_GUID, &attributes, &stored_size, stored);
-  if (EFI_ERROR(st)) return st;
+  if (EFI_ERROR(st)) {
+    nv_wipe(stored, sizeof(stored));
+    return st;
+  }
   const UINTN offset = name_equal(name, u"$SETADMINPASSWD") ? PASSWORD_ADMIN_OFFSET : PASSWORD_USER_OFFSET;
   // A variable too short for the field would keep only part of the password.
   if (stored_size < offset + PASSWORD_FIELD_SIZE) {
-    nv_fill(stored, 0, sizeof(stored));
+    nv_wipe(stored, sizeof(stored));
     return EFI_BAD_BUFFER_SIZE;
   }
   // Only the administrator replaces the administrator password, unless
   // there is none yet.
   if (offset == PASSWORD_ADMIN_OFFSET && !all_zero(stored + offset, PASSWORD_FIELD_SIZE) &&
       state().login != PasswordMatch::Administrator) {
-    nv_fill(stored, 0, sizeof(stored));
+    nv_wipe(stored, sizeof(stored));
     return EFI_SECURITY_VIOLATION;
   }
   UINTN length = 0;
-  if (!password_length(data, size, &length)) return EFI_INVALID_PARAMETER;
+  if (!password_length(data, size, &length)) {
+    nv_wipe(stored, sizeof(stored));
+    return EFI_INVALID_PARAMETER;
+  }
   password_encode(data, length, stored + offset);
   // Forty zero bytes read back as "no password": such a password could be
   // accepted and never kept.
   if (all_zero(stored + offset, PASSWORD_FIELD_SIZE)) {
-    nv_fill(stored, 0, sizeof(stored));
+    nv_wipe(stored, sizeof(stored));
     return EFI_INVALID_PARAMETER;
   }
   st = variable_set_core(u"ORVQXESetup", &SAVED_SETUP_GUID, attributes, stored_size, stored);
-  nv_fill(stored, 0, sizeof(stored));
+  nv_wipe(stored, sizeof(stored));
   return st;
 }
 

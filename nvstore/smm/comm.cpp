@@ -139,7 +139,7 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
                               data_size, data);
   g_nv.comm_write = outer;
   // The data may be a secret (the memory-overwrite-request key): clear the copy.
-  if (data != nullptr) nv_fill(data, 0, data_size);
+  if (data != nullptr) nv_wipe(data, data_size);
   smm_pool_free(data);
   smm_pool_free(name);
   return st;
