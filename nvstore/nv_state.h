@@ -106,6 +106,7 @@ struct NvModuleState {
   BOOLEAN first_write;       // the first COMM_SET_VARIABLE after ready-to-lock was seen
   BOOLEAN write_lock_armed;
   BOOLEAN comm_write;        // a SetVariable that arrived through the buffer (from outside SMM) is running
+  BOOLEAN comm_read;         // a GetVariable that arrived through the buffer is running
 
   // SMM interfaces: variable policy engine, 'VCPC' messages, check layer,
   // memory-overwrite-request lock. The caller-origin flag (0 while a call

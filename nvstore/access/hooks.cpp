@@ -4,6 +4,7 @@
 #include "auth/auth.h"
 
 const GetVariableHook g_get_variable_hooks[] = {
+    password_field_read_guard,  // first: no other hook may serve the fields around it
     secure_boot_enable_read_hook,
     live_field_read_hook,
     board_item_control_read_hook,

@@ -152,6 +152,20 @@ void mailbox_reread() {
 
 }  // namespace
 
+// The encoding is its own inverse and the constant can be recovered from the
+// field itself, so whoever reads a password field has the password. Once
+// the operating system runs, a read through the communication buffer of a
+// variable that holds the fields is refused whole: before any byte of it is
+// copied out, and also for the size, so that nothing is read, changed and
+// written back with the fields lost. The setup screen (boot time) and SMM
+// code read them as before.
+EFI_STATUS EFIAPI password_field_read_guard(const CHAR16 *name, const EFI_GUID *guid, UINT32 *, UINTN *, VOID *) {
+  if (!g_nv.comm_read || !g_nv.runtime || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+  const bool fields = (guid_equal(*guid, SAVED_SETUP_GUID) && name_equal(name, u"ORVQXESetup")) ||
+                      (guid_equal(*guid, SAVE_SAVED_SETUP_GUID) && name_equal(name, u"SaveORVQXESetup"));
+  return fields ? EFI_SECURITY_VIOLATION : EFI_UNSUPPORTED;
+}
+
 EFI_STATUS EFIAPI password_lock_switch(UINT8 value) {
   state().lifted = value == 0 ? TRUE : FALSE;
   return EFI_SUCCESS;

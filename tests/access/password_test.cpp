@@ -355,6 +355,92 @@ TEST_F(Passwords, BoardWithoutPasswordSettingsKeepsTheLogicOff) {
   EXPECT_EQ(call(u"$SETUSERPASSWD", ucs2(u"UserPw", true)), EFI_NOT_STARTED);
 }
 
+// After the exit of boot services no caller outside SMM reads the password
+// fields, through whichever variable they are served; the setup screen
+// before it, and SMM code at any time, read them whole.
+TEST_F(Passwords, TheOperatingSystemNeverReadsThePasswordFields) {
+  ASSERT_EQ(browser(true, u"Admin1"), EFI_SUCCESS);
+  ASSERT_EQ(browser(false, u"UserPw"), EFI_SUCCESS);
+  const Bytes full = saved_setup();
+  ASSERT_EQ(full.size(), SAVED_SETUP_SIZE);
+  Bytes saved_copy(163, 0);
+  std::copy(full.begin(), full.end(), saved_copy.begin() + 1);
+  ASSERT_EQ(write(u"SaveORVQXESetup", SAVE_SAVED_SETUP_GUID, saved_copy), EFI_SUCCESS);
+  // What SMM code reads (the SMM variable protocol).
+  auto smm_read = [&](const std::u16string &name, const EFI_GUID &guid, Bytes *out) {
+    std::u16string n = name;
+    EFI_GUID g = guid;
+    Bytes b(200, 0);
+    UINTN size = b.size();
+    EFI_STATUS st = p->smm_variable()->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, nullptr, &size,
+                                                   b.data());
+    b.resize(size);
+    *out = b;
+    return st;
+  };
+  // Through the communication buffer, with the data area marked so that a
+  // value written into it and then refused would still show.
+  auto os_read = [&](const std::u16string &name, const EFI_GUID &guid, uint64_t room, Bytes *data_area) {
+    Bytes r = nvhost::comm::get_variable(name, guid, room);
+    const size_t data_at = r.size() - room;
+    std::fill(r.begin() + data_at, r.end(), 0xEE);
+    EXPECT_EQ(p->communicate(r), EFI_SUCCESS);
+    *data_area = Bytes(r.begin() + data_at, r.end());
+    return EFI_STATUS(nvhost::comm::status_of(r));
+  };
+  const struct {
+    const char *what;
+    std::u16string name;
+    EFI_GUID guid;
+    Bytes keld;  // "KELDPSWFlagTable"
+  } reads[] = {
+      {"ORVQXESetup", u"ORVQXESetup", SAVED_SETUP_GUID, Bytes{0, 0}},
+      {"ORVQXESetup served from the saved copy", u"ORVQXESetup", SAVED_SETUP_GUID, Bytes{1, 0}},
+      {"SaveORVQXESetup", u"SaveORVQXESetup", SAVE_SAVED_SETUP_GUID, Bytes{0, 0}},
+  };
+  // Boot time: the setup screen's reads.
+  for (const auto &c : reads) {
+    ASSERT_EQ(write(u"KELDPSWFlagTable", KELD_PSW_FLAG_TABLE_GUID, c.keld), EFI_SUCCESS);
+    Bytes area;
+    EXPECT_EQ(os_read(c.name, c.guid, 200, &area), EFI_SUCCESS) << c.what;
+  }
+  p->exit_boot_services();
+  for (const auto &c : reads) {
+    ASSERT_EQ(variable_set_core(u"KELDPSWFlagTable", &KELD_PSW_FLAG_TABLE_GUID, kNvBsRt, c.keld.size(), c.keld.data()),
+              EFI_SUCCESS);
+    for (uint64_t room : {uint64_t(0), uint64_t(1), uint64_t(200)}) {
+      Bytes area;
+      EXPECT_EQ(os_read(c.name, c.guid, room, &area), EFI_SECURITY_VIOLATION) << c.what << ", " << room << " bytes";
+      EXPECT_EQ(area, Bytes(room, 0xEE)) << c.what << ": the refused value was written out";
+    }
+    // The boot-time driver forwards the operating system's calls.
+    Bytes b(200, 0);
+    UINTN size = b.size();
+    EXPECT_EQ(p->boot_driver().get_variable(reinterpret_cast<const CHAR16 *>(c.name.c_str()), &c.guid, nullptr, &size,
+                                            b.data()),
+              EFI_SECURITY_VIOLATION)
+        << c.what;
+    Bytes smm;
+    EXPECT_EQ(smm_read(c.name, c.guid, &smm), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(Bytes(smm.begin() + (c.name == u"SaveORVQXESetup" ? 1 : 0),
+                    smm.begin() + (c.name == u"SaveORVQXESetup" ? 1 : 0) + 80),
+              Bytes(full.begin(), full.begin() + 80))
+        << c.what << ": SMM code reads the fields";
+  }
+  // The names still show, and the passwords still work.
+  bool listed = false;
+  std::vector<char16_t> name(256, 0);
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = name.size() * 2;
+    if (p->boot_driver().get_next_variable_name(&size, reinterpret_cast<CHAR16 *>(name.data()), &guid) != EFI_SUCCESS)
+      break;
+    listed |= std::u16string(name.data()) == u"ORVQXESetup";
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(check(u"Admin1"), STATUS_PASSWORD_ACCEPTED);
+}
+
 // Writes under the armed write lock after the runtime lock.
 TEST_F(Passwords, WriteLockAdmitsOnlyWhatItMay) {
   ASSERT_EQ(browser(true, u"Admin1"), EFI_SUCCESS);
