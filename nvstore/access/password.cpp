@@ -10,6 +10,7 @@
 #include "nv_state.h"
 #include "record/record.h"
 #include "smm/smm.h"
+#include "uefi_tables.h"
 #include "update/update.h"
 
 namespace {
@@ -136,6 +137,57 @@ void tables_install() {
   if (!g.enable_installed) {
     g.enable_installed =
         !EFI_ERROR(smst->SmmInstallConfigurationTable(smst, &LOCK_ENABLE_TABLE_GUID, &g.lock_enable, 1));
+  }
+}
+
+// --- outside SMM: the boot-time notifications stand in for the runtime lock ---
+
+bool outside_smm() { return !g_nv.in_smm || g_nv.smst == nullptr; }
+
+bool no_password_stored() {
+  UINT8 stored[SAVED_SETUP_SIZE];
+  nv_fill(stored, 0, sizeof(stored));
+  UINTN size = sizeof(stored);
+  const bool none = EFI_ERROR(variable_get_core(u"ORVQXESetup", &SAVED_SETUP_GUID, nullptr, &size, stored)) ||
+                    (all_zero(stored + PASSWORD_USER_OFFSET, PASSWORD_FIELD_SIZE) &&
+                     all_zero(stored + PASSWORD_ADMIN_OFFSET, PASSWORD_FIELD_SIZE));
+  nv_wipe(stored, sizeof(stored));
+  return none;
+}
+
+void EFIAPI lock_notify(EFI_EVENT, VOID *) { mailbox_write(1); }
+
+void EFIAPI check_notify(EFI_EVENT, VOID *) {
+  state().runtime_locked = FALSE;
+  if (no_password_stored()) mailbox_write(0);
+}
+
+void EFIAPI unlock_notify(EFI_EVENT, VOID *) {
+  state().runtime_locked = FALSE;
+  mailbox_write(0);
+}
+
+// Once: a "$SETUPPASSWD" someone stored goes (it would be a password in the
+// clear), and the notifications are registered with the boot services.
+void outside_start() {
+  PasswordState &g = state();
+  if (g.outside_started) return;
+  g.outside_started = TRUE;
+  VOID *found = nullptr;
+  UINTN size = 0;
+  if (!EFI_ERROR(variable_get_in_place(u"$SETUPPASSWD", &PASSWORD_GUID, nullptr, &found, &size))) {
+    (void)variable_set_core(u"$SETUPPASSWD", &PASSWORD_GUID, 0, 0, nullptr);
+  }
+  EFI_BOOT_SERVICES *bs = g_nv.boot_services;
+  if (bs == nullptr || bs->CreateEvent == nullptr || bs->RegisterProtocolNotify == nullptr) return;
+  const EFI_GUID *guids[PASSWORD_NOTIFY_COUNT] = {&PASSWORD_LOCK_NOTIFY_GUID, &PASSWORD_CHECK_NOTIFY_GUID,
+                                                  &PASSWORD_UNLOCK_NOTIFY_GUID};
+  const EFI_EVENT_NOTIFY notifies[PASSWORD_NOTIFY_COUNT] = {lock_notify, check_notify, unlock_notify};
+  for (UINTN i = 0; i < PASSWORD_NOTIFY_COUNT; i++) {
+    EFI_EVENT event = nullptr;
+    if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notifies[i], nullptr, &event))) continue;
+    g.notify_events[i] = event;
+    (void)bs->RegisterProtocolNotify(guids[i], event, &g.notify_registrations[i]);
   }
 }
 
@@ -307,11 +359,15 @@ EFI_STATUS EFIAPI setup_password_hook(const CHAR16 *name, const EFI_GUID *guid, 
     return (is_check_name(name, guid) || is_store_name(name, guid)) ? EFI_NOT_STARTED : EFI_UNSUPPORTED;
   }
   if (is_mailbox(name, guid)) return mailbox_hook(attributes, data_size, data);
-  if (!g.runtime_locked && g_nv.runtime) {
-    g.runtime_locked = TRUE;
-    mailbox_lock();
+  if (outside_smm()) {
+    outside_start();
+  } else {
+    if (!g.runtime_locked && g_nv.runtime) {
+      g.runtime_locked = TRUE;
+      mailbox_lock();
+    }
+    tables_install();
   }
-  tables_install();
   if (!g.lifted && !g.runtime_locked) mailbox_reread();
 
   EFI_STATUS st = password_check_hook(name, guid, attributes, data_size, data);

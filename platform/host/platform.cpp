@@ -61,7 +61,7 @@ uint64_t Platform::copy_address(int i) const { return flash_->base() + uint64_t(
 void Platform::build(std::shared_ptr<FlashDevice> flash) {
   flash_ = flash;
   flash_->bind();
-  smm_ = std::make_unique<SmmCore>(SmmCore::Options{.smram_size = opt_.smram_size});
+  smm_ = std::make_unique<SmmCore>(SmmCore::Options{.smram_size = opt_.smram_size, .in_smm = opt_.in_smm});
   board_ = std::make_unique<SuperIo>();
   board_->attach(smm_->smst());
   bs_ = std::make_unique<BootServices>();

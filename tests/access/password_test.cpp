@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,68 @@ TEST_F(Passwords, TheOperatingSystemNeverReadsThePasswordFields) {
   }
   EXPECT_TRUE(listed);
   EXPECT_EQ(check(u"Admin1"), STATUS_PASSWORD_ACCEPTED);
+}
+
+// Started as a driver loaded outside SMM, the password hook takes its lock
+// state from three boot-time notifications instead of the runtime lock and
+// the SMM configuration tables, and first removes a stored "$SETUPPASSWD".
+TEST_F(Passwords, OutsideSmmTheBootTimeNotificationsDriveTheLock) {
+  const EFI_GUID lock_note = {0x3677770F, 0xEFB2, 0x43B2, {0xB8, 0xAE, 0xB3, 0x02, 0xE9, 0x60, 0x48, 0x82}};
+  const EFI_GUID check_note = {0x8C12A959, 0x70BC, 0x4362, {0xB4, 0x37, 0xB8, 0x05, 0x14, 0xA1, 0x91, 0x6E}};
+  const EFI_GUID unlock = {0x71202EEE, 0x5F53, 0x40D9, {0xAB, 0x3D, 0x9E, 0x0C, 0x26, 0xD9, 0x66, 0x57}};
+  // A "$SETUPPASSWD" someone stored, there before the boot.
+  const Bytes planted = ucs2(u"Admin1", true);
+  ASSERT_EQ(variable_set_core(u"$SETUPPASSWD", &PASSWORD_GUID, kNvBsRt, planted.size(), planted.data()), EFI_SUCCESS);
+  nvhost::PlatformOptions opt = password_logic_on();
+  opt.in_smm = false;
+  Platform::reset(p, opt);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  ASSERT_EQ(browser(true, u"Admin1"), EFI_SUCCESS);  // the first call of the hook
+  EFI_STATUS st = EFI_SUCCESS;
+  EXPECT_FALSE(nvtest::comm_get(*p, u"$SETUPPASSWD", PASSWORD_GUID, nullptr, &st).has_value());
+  EXPECT_EQ(st, EFI_NOT_FOUND);
+
+  auto mailbox = [&]() -> std::optional<uint64_t> {
+    uint8_t b[8];
+    UINTN size = sizeof b;
+    if (variable_get_core(u"NvLockMailbox", &LOCK_MAILBOX_GUID, nullptr, &size, b) != EFI_SUCCESS || size != 8)
+      return std::nullopt;
+    return le64(b);
+  };
+  static int producer_interface;
+  auto produce = [&](const EFI_GUID &g) {
+    EFI_HANDLE h = nullptr;
+    ASSERT_EQ(p->bs().install_protocol(&h, g, &producer_interface), EFI_SUCCESS);
+  };
+  EXPECT_FALSE(locked());
+  produce(lock_note);
+  EXPECT_TRUE(locked());
+  EXPECT_EQ(mailbox(), 1u);
+  EXPECT_EQ(call(u"$SETUSERPASSWD", ucs2(u"UserPw", true)), EFI_SECURITY_VIOLATION);
+  produce(unlock);
+  EXPECT_FALSE(locked());
+  EXPECT_EQ(mailbox(), 0u);
+  EXPECT_EQ(call(u"$SETUSERPASSWD", ucs2(u"UserPw", true)), STATUS_PASSWORD_ACCEPTED);
+
+  // The check notification unlocks only while no password is set.
+  EXPECT_EQ(check(u"wrong1"), EFI_SECURITY_VIOLATION);
+  produce(check_note);
+  EXPECT_TRUE(locked());
+  EXPECT_EQ(check(u"Admin1"), STATUS_PASSWORD_ACCEPTED);
+  ASSERT_EQ(browser(true, u""), EFI_SUCCESS);
+  ASSERT_EQ(browser(false, u""), EFI_SUCCESS);
+  EXPECT_EQ(check(u"wrong1"), EFI_NOT_READY);
+  EXPECT_TRUE(locked());
+  produce(check_note);
+  EXPECT_FALSE(locked());
+  EXPECT_EQ(mailbox(), 0u);
+
+  // No runtime lock and no SMM configuration tables outside SMM.
+  EXPECT_EQ(p->smm().configuration_table(LOCK_SWITCH_TABLE_GUID), nullptr);
+  EXPECT_EQ(p->smm().configuration_table(LOCK_ENABLE_TABLE_GUID), nullptr);
+  p->exit_boot_services();
+  EXPECT_EQ(write(u"Mine", kOwn, Bytes{1}), EFI_SUCCESS);
+  EXPECT_FALSE(locked());
 }
 
 // Writes under the armed write lock after the runtime lock.
