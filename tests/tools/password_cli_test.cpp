@@ -157,4 +157,38 @@ TEST(PasswordCommands, WriteLockAndLiveFieldsInAScript) {
   EXPECT_TRUE(has(r.out, " 8  0x8000000000007001  SaSetup                          250     1  01")) << r.out;
 }
 
+// Where the board's live values show: the boot-time copy that answers the
+// default path before the exit of boot services does not carry them, and
+// the tool says so when its value came from there; through SMM, and once
+// every call is forwarded, the board's value is read.
+TEST(PasswordCommands, LiveValuesShowWhereTheDriverAnswers) {
+  ToolDir d;
+  const std::string report = "Mt86Report1 --guid EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9";
+  const std::string zeros(360, '0'), nines = [] {
+    std::string h;
+    for (int i = 0; i < 180; ++i) h += "09";
+    return h;
+  }();
+  ASSERT_EQ(d.run("set " + report + " --attrs NV,BS,RT --hex " + zeros).exit_code, 0);  // in the boot-time copy
+  d.write_text("live.nvs", "live --board 0x800000000000700D " + nines + "\nget " + report + " --hex\n");
+  d.write_text("late.nvs", "exit-boot-services\nlive --board 0x800000000000700D " + nines + "\nget " + report +
+                               " --hex\n");
+  const struct {
+    std::string command;
+    const std::string &value;
+    bool note;
+  } cases[] = {
+      {"run live.nvs", zeros, true},
+      {"--via smm run live.nvs", nines, false},
+      {"run late.nvs", nines, false},
+  };
+  for (const auto &c : cases) {
+    Result r = d.run(c.command);
+    ASSERT_EQ(r.exit_code, 0) << c.command << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\n" + c.value + "\n")) << c.command << "\n" << r.out;
+    EXPECT_EQ(has(r.err, "boot-time copy"), c.note) << c.command << "\n" << r.err;
+    if (c.note) EXPECT_TRUE(has(r.err, "--via smm")) << r.err;
+  }
+}
+
 }  // namespace

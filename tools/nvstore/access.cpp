@@ -106,6 +106,17 @@ std::string secrets_redact(std::string text) {
   return text;
 }
 
+void live_field_note(const Session &s, const std::u16string &name, const EFI_GUID &guid) {
+  if (!s.read_from_boot_copy()) return;
+  for (const LiveField &f : g_live_fields) {
+    if (!guid_same(f.guid, guid) || std::u16string(reinterpret_cast<const char16_t *>(f.name)) != name) continue;
+    std::cerr << "nvstore: note: " << ucs2_to_utf8(name)
+              << " was read from the boot-time copy, which does not carry the board's live field values; "
+                 "--via smm, or a read after exit-boot-services, shows them\n";
+    return;
+  }
+}
+
 bool AccessCommands::secret_given() const {
   const CLI::App *c = pw_set->parsed() ? pw_set : pw_check;
   return c->get_option("PASSWORD")->count() > 0;

@@ -37,6 +37,11 @@ struct AccessCommands {
   EFI_STATUS execute(Session &s, std::ostream &out);
 };
 
+// After a get of `name`: when the value came from the boot-time copy and the
+// variable has live setup fields, a note on standard error that the board's
+// values are not in it, and where they show.
+void live_field_note(const Session &s, const std::u16string &name, const EFI_GUID &guid);
+
 // The words of a command (the command line, or a script line) that may hold
 // a password or an unlock code: every word after "password" that is not a
 // subcommand or an option name, and the values of --current and

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "access.h"
+
 #include "decode.h"
 
 #include <cctype>
@@ -281,11 +283,14 @@ EFI_STATUS VarCommands::execute(Session &s, std::ostream &out) {
   check_args();
   if (list->parsed()) return cmd_list(s, json, out, decode);
   GetFormat format = raw ? GetFormat::Raw : hex ? GetFormat::Hex : json ? GetFormat::Json : GetFormat::Text;
-  if (get->parsed() && !field.empty()) return cmd_get_field(s, ref_, field, format, out);
+  if (get->parsed()) {
+    EFI_STATUS st = field.empty() ? cmd_get(s, ref_, efivarfs ? GetFormat::Efivarfs : format, out, decode)
+                                  : cmd_get_field(s, ref_, field, format, out);
+    if (!EFI_ERROR(st)) live_field_note(s, ref_.name, ref_.guid);
+    return st;
+  }
   if (set->parsed() && !field.empty())
     return cmd_set_field(s, ref_, field, attrs.empty() ? std::nullopt : std::optional<uint32_t>(attr_value_), data_);
-  if (get->parsed())
-    return cmd_get(s, ref_, efivarfs ? GetFormat::Efivarfs : format, out, decode);
   if (set->parsed()) return cmd_set(s, ref_, attr_value_, data_);
   if (del->parsed()) return cmd_delete(s, ref_);
   return cmd_query(s, attr_value_, json, out);
