@@ -10,26 +10,17 @@ stack calls nv_wipe, and nv_wipe itself stores bytes.
 Usage: wipe_check.py MAP DISASSEMBLY
 """
 import bisect
+import os
 import re
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stack_budget import INSN, parse_map  # noqa: E402  the same map and disassembly reading
 
 # Functions that hold a password or its stored form (prefixes of the
 # MSVC-mangled names the map lists).
 HOLDERS = ["?password_verify@@", "?password_store@@", "?saved_setup_read_hook@@"]
 WIPE = "?nv_wipe@@"
-INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
-
-
-def parse_map(path):
-    syms = {}
-    for line in open(path):
-        parts = line.split()
-        if len(parts) >= 3 and re.fullmatch(r"0001:[0-9a-f]{8}", parts[0]):
-            try:
-                syms[int(parts[2], 16)] = parts[1]
-            except ValueError:
-                pass
-    return syms
 
 
 def main():

@@ -322,7 +322,16 @@ TEST_F(MountTest, RefusalsGiveTheKernelsErrno) {
 TEST_F(MountTest, ThePasswordFieldsCannotBeRead) {
   ASSERT_EQ(dir_.run("--image nv.img set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
   ASSERT_EQ(dir_.run("--image nv.img password set --admin Admin1").exit_code, 0);
-  ASSERT_EQ(dir_.run("--image nv.img get ORVQXESetup --guid C811FA38-42C8-4579-A9BB-60E94EDDFB34 --hex").exit_code, 0);
+  const std::string get = "get ORVQXESetup --guid C811FA38-42C8-4579-A9BB-60E94EDDFB34 --hex";
+  ASSERT_EQ(dir_.run("--image nv.img " + get).exit_code, 0);
+  // The runtime path of the command line alike; SMM code still reads it.
+  Result r = dir_.run("--image nv.img --runtime " + get);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.err, "EFI_SECURITY_VIOLATION")) << r.err;
+  EXPECT_EQ(dir_.run("--image nv.img --via smm --runtime " + get).exit_code, 0);
+  r = dir_.run("--image nv.img --runtime list");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "ORVQXESetup  (read refused: EFI_SECURITY_VIOLATION)")) << r.out;
   mount();
   const std::string file = var("ORVQXESetup", "c811fa38-42c8-4579-a9bb-60e94eddfb34");
   EXPECT_TRUE(has(sh("ls m").out, "ORVQXESetup-c811fa38-42c8-4579-a9bb-60e94eddfb34\n"));
