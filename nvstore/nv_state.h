@@ -111,6 +111,7 @@ struct NvModuleState {
   BOOLEAN first_write;       // the first COMM_SET_VARIABLE after ready-to-lock was seen
   BOOLEAN write_lock_armed;
   BOOLEAN comm_write;        // a SetVariable that arrived through the buffer (from outside SMM) is running
+  BOOLEAN comm_read;         // a GetVariable that arrived through the buffer is running
 
   // SMM interfaces: variable policy engine, 'VCPC' messages, check layer,
   // memory-overwrite-request lock. The caller-origin flag (0 while a call
@@ -132,6 +133,10 @@ struct NvModuleState {
   PasswordState password;
   UINT8 live_field_rows[LIVE_FIELD_ROW_SIZE * (LIVE_FIELD_ROWS + 1)];
   BOOLEAN live_field_rows_built;
+  // The copy a refused field is restored in, taken before the write it
+  // serves (the write fails when it cannot be had) and given back after it.
+  uint8_t *live_field_restore;
+  const VOID *live_field_restore_for;  // the data of that write
 };
 
 extern NvModuleState g_nv;

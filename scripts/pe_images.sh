@@ -3,7 +3,9 @@
 # lld-link (no library, no imports, with base relocations, an extern "C"
 # entry point), checks their headers, and prints the stack budget of each
 # (scripts/stack_budget.py: worst-case stack per entry point from
-# -fstack-usage and the call graph; fails on recursion or over 12 KiB).
+# -fstack-usage and the call graph; fails on recursion or over 12 KiB), and
+# checks that the password code's clearing is in the image
+# (scripts/wipe_check.py).
 #   scripts/pe_images.sh [output dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -81,6 +83,8 @@ mapfile -t nv_sources < <(find "$root/include" "$root/nvstore" -name '*.cpp' | s
 # The lock mailbox write re-enters the full service from inside a hook.
 budget_extra=(--reentry mailbox_write --reentry mailbox_lock --reentry mailbox_unlock --service set_variable_mirroring)
 build nvstore_smm nvstore_smm_entry -I"$root/include" -I"$root/nvstore" -I"$root" -- "${nv_sources[@]}"
+# The clearing of passwords survives optimisation into the image.
+"$PYTHON" "$root/scripts/wipe_check.py" "$out/nvstore_smm.map" "$out/nvstore_smm.dis"
 
 "$PYTHON" "$root/setupmap/gen_field_tables.py" "$out/field_tables.cpp"
 budget_extra=()

@@ -40,6 +40,16 @@ constexpr EFI_GUID LOCK_SWITCH_TABLE_GUID = {
 constexpr EFI_GUID PASSWORD_SETTINGS_HOB_GUID = {
     0x6F1C4B2A, 0x93D5, 0x4E07, {0x8A, 0x1B, 0x5C, 0x2D, 0x7E, 0x9F, 0x0A, 0x36}};
 constexpr UINT32 PASSWORD_SETTINGS_SIZE = 8;
+// Boot-time protocols whose installation, when the driver runs outside SMM,
+// locks; unlocks while no password is set (and lifts the runtime lock);
+// unlocks.
+constexpr EFI_GUID PASSWORD_LOCK_NOTIFY_GUID = {
+    0x3677770F, 0xEFB2, 0x43B2, {0xB8, 0xAE, 0xB3, 0x02, 0xE9, 0x60, 0x48, 0x82}};
+constexpr EFI_GUID PASSWORD_CHECK_NOTIFY_GUID = {
+    0x8C12A959, 0x70BC, 0x4362, {0xB4, 0x37, 0xB8, 0x05, 0x14, 0xA1, 0x91, 0x6E}};
+constexpr EFI_GUID PASSWORD_UNLOCK_NOTIFY_GUID = {
+    0x71202EEE, 0x5F53, 0x40D9, {0xAB, 0x3D, 0x9E, 0x0C, 0x26, 0xD9, 0x66, 0x57}};
+constexpr UINTN PASSWORD_NOTIFY_COUNT = 3;
 
 
 constexpr UINTN PASSWORD_FIELD_SIZE = 40;
@@ -63,11 +73,16 @@ struct PasswordState {
   BOOLEAN switch_installed;
   BOOLEAN enable_installed;
   UINT16 failures;
+  PasswordMatch login;        // what unlocked the state; None while locked
   BOOLEAN mailbox_writing;    // our own "NvLockMailbox" write is running
   BOOLEAN settings_loaded;    // the settings HOB has been looked for
   BOOLEAN settings_present;   // ... and found with a usable encoding constant
   UINT16 encoding_constant;
   UINT8 unlock_code[UNLOCK_CODE_SIZE];
+  // Outside SMM: the first call's work is done, and the three notifications.
+  BOOLEAN outside_started;
+  VOID *notify_events[PASSWORD_NOTIFY_COUNT];
+  VOID *notify_registrations[PASSWORD_NOTIFY_COUNT];
 };
 
 // --- live setup fields and board tables ---

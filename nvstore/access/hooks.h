@@ -19,6 +19,11 @@ EFI_STATUS EFIAPI password_lock_switch(UINT8 value);
 bool password_write_admitted(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                              const VOID *data);
 
+// GetVariable hook: the password fields are not for callers outside SMM
+// once boot services have ended.
+EFI_STATUS EFIAPI password_field_read_guard(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                                            UINTN *data_size, VOID *data);
+
 // --- live setup fields and board tables ---
 // GetVariable hooks.
 EFI_STATUS EFIAPI live_field_read_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
@@ -27,7 +32,9 @@ EFI_STATUS EFIAPI board_item_control_read_hook(const CHAR16 *name, const EFI_GUI
                                                UINTN *data_size, VOID *data);
 EFI_STATUS EFIAPI saved_setup_read_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                                         UINTN *data_size, VOID *data);
-// SetVariable hook.
+// SetVariable hooks.
+EFI_STATUS EFIAPI live_field_reserve_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                          UINTN data_size, const VOID *data);
 EFI_STATUS EFIAPI boot_flow_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                                  const VOID *data);
 // Post-write hook.

@@ -95,6 +95,24 @@ bool board_read(const CHAR16 *name, const EFI_GUID &guid, UINT8 *buffer, UINTN r
   return !EFI_ERROR(variable_get_core(name, &guid, attributes, size, buffer));
 }
 
+// Only plain writes are restored: the fields of an append or of an
+// authenticated write do not lie at their offsets in the data.
+bool live_field_restorable(UINT32 attributes) {
+  return (attributes & (EFI_VARIABLE_APPEND_WRITE | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) == 0;
+}
+
+// True when the board is told a field of this write, so that it may refuse
+// one.
+bool live_field_told(const CHAR16 *name, const EFI_GUID *guid, UINTN data_size, const VOID *data) {
+  if (name == nullptr || guid == nullptr || data == nullptr) return false;
+  for (UINTN i = 0; i < LIVE_FIELD_ROWS; i++) {
+    const LiveField &f = g_live_fields[i];
+    if (row_matches(f, name, guid) && f.offset + f.size <= data_size) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI live_field_read_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
@@ -127,18 +145,42 @@ EFI_STATUS EFIAPI live_field_read_hook(const CHAR16 *name, const EFI_GUID *guid,
   return patched ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
+
+// The restore copy is taken before the write: once the write is stored it
+// is too late to find there is no room to take a refused value back.
+EFI_STATUS EFIAPI live_field_reserve_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                          UINTN data_size, const VOID *data) {
+  Provider provider;
+  if (!live_field_restorable(attributes) || !live_field_told(name, guid, data_size, data) ||
+      !provider_find(&provider) || provider.set == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  // A copy still held (a write that never reached the post-write chain) is
+  // given back first.
+  if (g_nv.live_field_restore != nullptr) smm_pool_free(g_nv.live_field_restore);
+  g_nv.live_field_restore = smm_pool_alloc(data_size);
+  g_nv.live_field_restore_for = data;
+  return g_nv.live_field_restore == nullptr ? EFI_OUT_OF_RESOURCES : EFI_UNSUPPORTED;
+}
+
 EFI_STATUS EFIAPI live_field_write_through_hook(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                                 UINTN data_size, const VOID *data, EFI_STATUS status) {
+  // The copy reserved for this write, if any; given back on every path.
+  uint8_t *copy = g_nv.live_field_restore_for == data ? g_nv.live_field_restore : nullptr;
+  if (copy != nullptr) {
+    g_nv.live_field_restore = nullptr;
+    g_nv.live_field_restore_for = nullptr;
+  }
   Provider provider;
-  if (EFI_ERROR(status) || name == nullptr || guid == nullptr || !provider_find(&provider)) return EFI_SUCCESS;
+  if (EFI_ERROR(status) || name == nullptr || guid == nullptr || !provider_find(&provider)) {
+    smm_pool_free(copy);
+    return EFI_SUCCESS;
+  }
   const uint8_t *rows = provider_rows();
   // A field the board refused takes the board's value in the stored copy: a
   // write that reports success must not leave a value the board did not take.
-  // Only plain writes are restored: the fields of an append or of an
-  // authenticated write do not lie at their offsets in the data.
-  const bool restorable = (attributes & (EFI_VARIABLE_APPEND_WRITE | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
-                                         EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) == 0;
-  uint8_t *restored = nullptr;
+  const bool restorable = live_field_restorable(attributes);
+  bool restore = false;
   for (UINTN i = 0; i < LIVE_FIELD_ROWS; i++) {
     const LiveField &f = g_live_fields[i];
     if (!row_matches(f, name, guid) || f.offset + f.size > data_size || data == nullptr) continue;
@@ -151,17 +193,16 @@ EFI_STATUS EFIAPI live_field_write_through_hook(const CHAR16 *name, const EFI_GU
         value_size != f.size || !restorable || nv_cmp(value, field, size_t(f.size)) == 0) {
       continue;
     }
-    if (restored == nullptr) {
-      restored = smm_pool_alloc(data_size);
-      if (restored == nullptr) continue;
-      nv_copy(restored, data, data_size);
-    }
-    nv_copy(restored + f.offset, value, size_t(f.size));
+    // Reserved before the write; a write no reservation was made for (the
+    // provider appeared in between) takes one now.
+    if (copy == nullptr) copy = smm_pool_alloc(data_size);
+    if (copy == nullptr) continue;
+    if (!restore) nv_copy(copy, data, data_size);
+    restore = true;
+    nv_copy(copy + f.offset, value, size_t(f.size));
   }
-  if (restored != nullptr) {
-    (void)variable_set_core(name, guid, attributes, data_size, restored);
-    smm_pool_free(restored);
-  }
+  if (restore) (void)variable_set_core(name, guid, attributes, data_size, copy);
+  smm_pool_free(copy);
   return EFI_SUCCESS;
 }
 
@@ -179,7 +220,7 @@ EFI_STATUS EFIAPI saved_setup_read_hook(const CHAR16 *name, const EFI_GUID *guid
   }
   UINT8 saved[SAVE_SETUP_READ_SIZE];
   if (!board_read(u"SaveORVQXESetup", SAVE_SAVED_SETUP_GUID, saved, sizeof(saved), &size) || size < 2) {
-    nv_fill(saved, 0, sizeof(saved));
+    nv_wipe(saved, sizeof(saved));
     return EFI_UNSUPPORTED;
   }
   // Only what the copy holds: a short copy gives a short value.
@@ -193,7 +234,7 @@ EFI_STATUS EFIAPI saved_setup_read_hook(const CHAR16 *name, const EFI_GUID *guid
     nv_copy(data, saved + 1, available);
   }
   *data_size = available;
-  nv_fill(saved, 0, sizeof(saved));
+  nv_wipe(saved, sizeof(saved));
   return st;
 }
 

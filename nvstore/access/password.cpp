@@ -10,6 +10,7 @@
 #include "nv_state.h"
 #include "record/record.h"
 #include "smm/smm.h"
+#include "uefi_tables.h"
 #include "update/update.h"
 
 namespace {
@@ -94,6 +95,8 @@ void option_load() {
 void mailbox_write(UINT64 value) {
   PasswordState &g = state();
   g.locked = value == 1 ? TRUE : FALSE;
+  // A lock ends the login: the next unlock says anew who is in.
+  if (g.locked) g.login = PasswordMatch::None;
   UINT8 bytes[MAILBOX_VALUE_SIZE];
   st64(bytes, value);
   CHAR16 name[] = u"NvLockMailbox";
@@ -137,6 +140,57 @@ void tables_install() {
   }
 }
 
+// --- outside SMM: the boot-time notifications stand in for the runtime lock ---
+
+bool outside_smm() { return !g_nv.in_smm || g_nv.smst == nullptr; }
+
+bool no_password_stored() {
+  UINT8 stored[SAVED_SETUP_SIZE];
+  nv_fill(stored, 0, sizeof(stored));
+  UINTN size = sizeof(stored);
+  const bool none = EFI_ERROR(variable_get_core(u"ORVQXESetup", &SAVED_SETUP_GUID, nullptr, &size, stored)) ||
+                    (all_zero(stored + PASSWORD_USER_OFFSET, PASSWORD_FIELD_SIZE) &&
+                     all_zero(stored + PASSWORD_ADMIN_OFFSET, PASSWORD_FIELD_SIZE));
+  nv_wipe(stored, sizeof(stored));
+  return none;
+}
+
+void EFIAPI lock_notify(EFI_EVENT, VOID *) { mailbox_write(1); }
+
+void EFIAPI check_notify(EFI_EVENT, VOID *) {
+  state().runtime_locked = FALSE;
+  if (no_password_stored()) mailbox_write(0);
+}
+
+void EFIAPI unlock_notify(EFI_EVENT, VOID *) {
+  state().runtime_locked = FALSE;
+  mailbox_write(0);
+}
+
+// Once: a "$SETUPPASSWD" someone stored goes (it would be a password in the
+// clear), and the notifications are registered with the boot services.
+void outside_start() {
+  PasswordState &g = state();
+  if (g.outside_started) return;
+  g.outside_started = TRUE;
+  VOID *found = nullptr;
+  UINTN size = 0;
+  if (!EFI_ERROR(variable_get_in_place(u"$SETUPPASSWD", &PASSWORD_GUID, nullptr, &found, &size))) {
+    (void)variable_set_core(u"$SETUPPASSWD", &PASSWORD_GUID, 0, 0, nullptr);
+  }
+  EFI_BOOT_SERVICES *bs = g_nv.boot_services;
+  if (bs == nullptr || bs->CreateEvent == nullptr || bs->RegisterProtocolNotify == nullptr) return;
+  const EFI_GUID *guids[PASSWORD_NOTIFY_COUNT] = {&PASSWORD_LOCK_NOTIFY_GUID, &PASSWORD_CHECK_NOTIFY_GUID,
+                                                  &PASSWORD_UNLOCK_NOTIFY_GUID};
+  const EFI_EVENT_NOTIFY notifies[PASSWORD_NOTIFY_COUNT] = {lock_notify, check_notify, unlock_notify};
+  for (UINTN i = 0; i < PASSWORD_NOTIFY_COUNT; i++) {
+    EFI_EVENT event = nullptr;
+    if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notifies[i], nullptr, &event))) continue;
+    g.notify_events[i] = event;
+    (void)bs->RegisterProtocolNotify(guids[i], event, &g.notify_registrations[i]);
+  }
+}
+
 void mailbox_reread() {
   UINT8 bytes[MAILBOX_VALUE_SIZE];
   UINTN size = sizeof(bytes);
@@ -144,10 +198,25 @@ void mailbox_reread() {
   // A value of another size says nothing.
   if (size != MAILBOX_VALUE_SIZE) return;
   state().locked = le64(bytes) == 1 ? TRUE : FALSE;
+  if (state().locked) state().login = PasswordMatch::None;
 }
 
 
 }  // namespace
+
+// The encoding is its own inverse and the constant can be recovered from the
+// field itself, so whoever reads a password field has the password. Once
+// the operating system runs, a read through the communication buffer of a
+// variable that holds the fields is refused whole: before any byte of it is
+// copied out, and also for the size, so that nothing is read, changed and
+// written back with the fields lost. The setup screen (boot time) and SMM
+// code read them as before.
+EFI_STATUS EFIAPI password_field_read_guard(const CHAR16 *name, const EFI_GUID *guid, UINT32 *, UINTN *, VOID *) {
+  if (!g_nv.comm_read || !g_nv.runtime || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+  const bool fields = (guid_equal(*guid, SAVED_SETUP_GUID) && name_equal(name, u"ORVQXESetup")) ||
+                      (guid_equal(*guid, SAVE_SAVED_SETUP_GUID) && name_equal(name, u"SaveORVQXESetup"));
+  return fields ? EFI_SECURITY_VIOLATION : EFI_UNSUPPORTED;
+}
 
 EFI_STATUS EFIAPI password_lock_switch(UINT8 value) {
   state().lifted = value == 0 ? TRUE : FALSE;
@@ -182,9 +251,9 @@ PasswordMatch password_verify(const VOID *data, UINTN size) {
     } else if (user_set && same_bytes(encoded, user, PASSWORD_FIELD_SIZE)) {
       result = PasswordMatch::User;
     }
-    nv_fill(encoded, 0, sizeof(encoded));
+    nv_wipe(encoded, sizeof(encoded));
   }
-  nv_fill(stored, 0, sizeof(stored));
+  nv_wipe(stored, sizeof(stored));
   return result;
 }
 
@@ -194,18 +263,37 @@ EFI_STATUS password_store(const CHAR16 *name, const VOID *data, UINTN size) {
   UINTN stored_size = sizeof(stored);
   UINT32 attributes = 0;
   EFI_STATUS st = variable_get_core(u"ORVQXESetup", &SAVED_SETUP_GUID, &attributes, &stored_size, stored);
-  if (EFI_ERROR(st)) return st;
+  if (EFI_ERROR(st)) {
+    nv_wipe(stored, sizeof(stored));
+    return st;
+  }
   const UINTN offset = name_equal(name, u"$SETADMINPASSWD") ? PASSWORD_ADMIN_OFFSET : PASSWORD_USER_OFFSET;
   // A variable too short for the field would keep only part of the password.
   if (stored_size < offset + PASSWORD_FIELD_SIZE) {
-    nv_fill(stored, 0, sizeof(stored));
+    nv_wipe(stored, sizeof(stored));
     return EFI_BAD_BUFFER_SIZE;
   }
+  // Only the administrator replaces the administrator password, unless
+  // there is none yet.
+  if (offset == PASSWORD_ADMIN_OFFSET && !all_zero(stored + offset, PASSWORD_FIELD_SIZE) &&
+      state().login != PasswordMatch::Administrator) {
+    nv_wipe(stored, sizeof(stored));
+    return EFI_SECURITY_VIOLATION;
+  }
   UINTN length = 0;
-  if (!password_length(data, size, &length)) return EFI_INVALID_PARAMETER;
+  if (!password_length(data, size, &length)) {
+    nv_wipe(stored, sizeof(stored));
+    return EFI_INVALID_PARAMETER;
+  }
   password_encode(data, length, stored + offset);
+  // Forty zero bytes read back as "no password": such a password could be
+  // accepted and never kept.
+  if (all_zero(stored + offset, PASSWORD_FIELD_SIZE)) {
+    nv_wipe(stored, sizeof(stored));
+    return EFI_INVALID_PARAMETER;
+  }
   st = variable_set_core(u"ORVQXESetup", &SAVED_SETUP_GUID, attributes, stored_size, stored);
-  nv_fill(stored, 0, sizeof(stored));
+  nv_wipe(stored, sizeof(stored));
   return st;
 }
 
@@ -233,11 +321,13 @@ EFI_STATUS EFIAPI password_check_hook(const CHAR16 *name, const EFI_GUID *guid, 
   if (!is_check_name(name, guid)) return EFI_UNSUPPORTED;
   PasswordState &g = state();
   if (g.failures >= FAILURE_LIMIT) return EFI_ACCESS_DENIED;
-  switch (password_verify(data, data_size)) {
+  const PasswordMatch match = password_verify(data, data_size);
+  switch (match) {
     case PasswordMatch::User:
     case PasswordMatch::Administrator:
       mailbox_unlock();
       g.failures = 0;
+      g.login = match;
       return STATUS_PASSWORD_ACCEPTED;
     case PasswordMatch::Mismatch:
       g.failures = g.locked ? UINT16(g.failures + 1) : 0;
@@ -253,6 +343,8 @@ EFI_STATUS EFIAPI password_check_hook(const CHAR16 *name, const EFI_GUID *guid, 
     g.failures = 0;
     return STATUS_PASSWORD_ACCEPTED;
   }
+  // A wrong code is a wrong guess like a wrong password.
+  g.failures = g.locked ? UINT16(g.failures + 1) : 0;
   mailbox_lock();
   return EFI_NOT_READY;
 }
@@ -267,11 +359,15 @@ EFI_STATUS EFIAPI setup_password_hook(const CHAR16 *name, const EFI_GUID *guid, 
     return (is_check_name(name, guid) || is_store_name(name, guid)) ? EFI_NOT_STARTED : EFI_UNSUPPORTED;
   }
   if (is_mailbox(name, guid)) return mailbox_hook(attributes, data_size, data);
-  if (!g.runtime_locked && g_nv.runtime) {
-    g.runtime_locked = TRUE;
-    mailbox_lock();
+  if (outside_smm()) {
+    outside_start();
+  } else {
+    if (!g.runtime_locked && g_nv.runtime) {
+      g.runtime_locked = TRUE;
+      mailbox_lock();
+    }
+    tables_install();
   }
-  tables_install();
   if (!g.lifted && !g.runtime_locked) mailbox_reread();
 
   EFI_STATUS st = password_check_hook(name, guid, attributes, data_size, data);

@@ -65,7 +65,11 @@ EFI_STATUS cmd_get_variable(uint8_t *req, UINT64 size) {
   UINT32 attributes = le32(hdr + COMM_VAR_OFF_ATTRIBUTES);
   UINTN local_size = data_size;
   uint8_t *data = data_size != 0 ? req + COMM_VAR_HEADER + name_size : nullptr;
+  // Reads from outside SMM may be refused what SMM code may read.
+  const BOOLEAN outer = g_nv.comm_read;
+  g_nv.comm_read = TRUE;
   st = GetVariable(as_name(name), &guid, &attributes, &local_size, data);
+  g_nv.comm_read = outer;
   smm_pool_free(name);
   st32(req + COMM_VAR_OFF_ATTRIBUTES, attributes);
   st64(req + COMM_VAR_OFF_DATA_SIZE, local_size);
@@ -139,7 +143,7 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
                               data_size, data);
   g_nv.comm_write = outer;
   // The data may be a secret (the memory-overwrite-request key): clear the copy.
-  if (data != nullptr) nv_fill(data, 0, data_size);
+  if (data != nullptr) nv_wipe(data, data_size);
   smm_pool_free(data);
   smm_pool_free(name);
   return st;

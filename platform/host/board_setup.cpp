@@ -1,5 +1,7 @@
 #include "host/board_setup.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -72,7 +74,12 @@ EFI_STATUS LiveFieldBoard::set(const uint8_t *row, const uint8_t *value, UINTN s
   return st;
 }
 
-EFI_STATUS setup_browser_set_password(Platform &p, bool administrator, const std::u16string &password) {
+namespace {
+
+// Reads "ORVQXESetup", lets `allowed` judge the stored fields, and writes it
+// back with one field set to `password` (encoded) or cleared.
+template <typename Allowed>
+EFI_STATUS browser_write(Platform &p, bool administrator, const std::u16string &password, Allowed allowed) {
   const auto *settings = p.options().password_settings ? &*p.options().password_settings : nullptr;
   if (settings == nullptr) return EFI_NOT_READY;
   EFI_RUNTIME_SERVICES *rt = p.boot_runtime();
@@ -85,6 +92,10 @@ EFI_STATUS setup_browser_set_password(Platform &p, bool administrator, const std
   if (EFI_ERROR(st)) return st;
   size_t offset = administrator ? PASSWORD_ADMIN_OFFSET : PASSWORD_USER_OFFSET;
   if (size < offset + PASSWORD_FIELD_SIZE) return EFI_BAD_BUFFER_SIZE;
+  if (!allowed(data, settings->encoding_constant)) {
+    std::fill(data.begin(), data.end(), 0);
+    return EFI_SECURITY_VIOLATION;
+  }
   std::array<uint8_t, 40> field{};
   if (!password.empty()) field = setup_password_encode(password, settings->encoding_constant);
   std::memcpy(data.data() + offset, field.data(), field.size());
@@ -92,6 +103,34 @@ EFI_STATUS setup_browser_set_password(Platform &p, bool administrator, const std
   std::fill(data.begin(), data.end(), 0);
   field.fill(0);
   return st;
+}
+
+}  // namespace
+
+EFI_STATUS setup_browser_set_password(Platform &p, bool administrator, const std::u16string &password) {
+  return browser_write(p, administrator, password, [](const std::vector<uint8_t> &, uint16_t) { return true; });
+}
+
+EFI_STATUS setup_browser_change_password(Platform &p, bool administrator, const std::u16string &current,
+                                         const std::u16string &password) {
+  return browser_write(p, administrator, password, [&](const std::vector<uint8_t> &stored, uint16_t k) {
+    if (current.size() > PASSWORD_FIELD_SIZE / 2) return false;
+    const std::array<uint8_t, 40> entered = setup_password_encode(current, k);
+    auto field = [&](size_t offset) {
+      return std::vector<uint8_t>(stored.begin() + offset,
+                                  stored.begin() + std::min(stored.size(), offset + PASSWORD_FIELD_SIZE));
+    };
+    auto set = [&](size_t offset) {
+      const std::vector<uint8_t> f = field(offset);
+      return std::any_of(f.begin(), f.end(), [](uint8_t b) { return b != 0; });
+    };
+    // A field without a password matches nothing.
+    auto is = [&](size_t offset) {
+      return set(offset) && field(offset) == std::vector<uint8_t>(entered.begin(), entered.end());
+    };
+    if (is(PASSWORD_ADMIN_OFFSET)) return true;
+    return administrator ? !set(PASSWORD_ADMIN_OFFSET) : is(PASSWORD_USER_OFFSET);
+  });
 }
 
 }  // namespace nvhost

@@ -82,5 +82,11 @@ class LiveFieldBoard {
 // encoded password, or cleared (an empty password), through the boot-time
 // runtime services.
 EFI_STATUS setup_browser_set_password(Platform &p, bool administrator, const std::u16string &password);
+// The same screen behind its login: `current` is the password the user
+// entered. The administrator field changes only for the administrator (or
+// while it holds no password), the user field for either; anything else
+// answers EFI_SECURITY_VIOLATION and writes nothing.
+EFI_STATUS setup_browser_change_password(Platform &p, bool administrator, const std::u16string &current,
+                                         const std::u16string &password);
 
 }  // namespace nvhost

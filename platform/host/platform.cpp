@@ -74,7 +74,7 @@ void Platform::build(std::shared_ptr<FlashDevice> flash) {
   }
   flash_ = flash;
   flash_->bind();
-  smm_ = std::make_unique<SmmCore>(SmmCore::Options{.smram_size = opt_.smram_size});
+  smm_ = std::make_unique<SmmCore>(SmmCore::Options{.smram_size = opt_.smram_size, .in_smm = opt_.in_smm});
   if (nv_image_) smm_->use_smm_stack(SMM_STACK_SIZE);
   board_ = std::make_unique<SuperIo>();
   board_->attach(smm_->smst());

@@ -71,6 +71,10 @@ struct PlatformOptions {
   std::optional<DefaultsDescription> defaults;  // default: the repository's description
 
   uint64_t smram_size = 64ull << 20;
+  // False: the driver is started as one loaded outside SMM (InSmm answers
+  // FALSE); the SMM runtime-services table is then not patched and the
+  // password hook takes its boot-time notifications instead.
+  bool in_smm = true;
 
   // The board's password settings (a GUID HOB); none: the board has none.
   std::optional<BoardPasswordSettings> password_settings = BoardPasswordSettings{};

@@ -82,7 +82,7 @@ EFI_STATUS EFIAPI smm_locate_handle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VO
 // SMM base and access protocols, and the communicate entry.
 EFI_STATUS EFIAPI base2_in_smm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *in_smram) {
   if (!in_smram) return EFI_INVALID_PARAMETER;
-  *in_smram = TRUE;  // drivers of this core always start inside SMM
+  *in_smram = g_core == nullptr || g_core->in_smm() ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI base2_get_smst(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst) {
@@ -138,6 +138,7 @@ SmmCore::SmmCore(const Options &opt) {
   if (m == MAP_FAILED) throw std::runtime_error("smm: cannot map SMRAM");
   smram_ = static_cast<uint8_t *>(m);
   smram_size_ = opt.smram_size;
+  in_smm_ = opt.in_smm;
 
   smst_.Hdr.Signature = 0x54534D53;  // "SMST"
   smst_.Hdr.Revision = (1u << 16) | 70;

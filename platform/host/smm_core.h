@@ -29,6 +29,9 @@ class SmmCore {
   struct Options {
     uint64_t smram_size = 64ull << 20;
     bool status_code_protocol = true;  // install the recording status code protocol
+    // What EFI_SMM_BASE2_PROTOCOL.InSmm answers: false starts a driver as
+    // one loaded outside SMM.
+    bool in_smm = true;
   };
   static constexpr uint8_t kAllocPoison = 0xAF;  // fresh allocations read this
 
@@ -42,6 +45,8 @@ class SmmCore {
   // core constructed last that is still alive.
   EFI_SMM_SYSTEM_TABLE2 *smst() { return &smst_; }
   static SmmCore *current();
+  // What InSmm answers (Options::in_smm).
+  bool in_smm() const { return in_smm_; }
 
   // SMRAM: one block; everything SmmAllocatePool/Pages hands out lies in it.
   uint64_t smram_base() const { return uint64_t(reinterpret_cast<uintptr_t>(smram_)); }
@@ -195,6 +200,7 @@ class SmmCore {
   EFI_SMM_SYSTEM_TABLE2 smst_{};
   SmmCore *previous_ = nullptr;
   std::unique_ptr<SmmStack> stack_;
+  bool in_smm_ = true;
 };
 
 bool guid_eq(const EFI_GUID &a, const EFI_GUID &b);

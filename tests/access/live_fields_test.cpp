@@ -17,6 +17,7 @@
 #include "nv_le.h"
 #include "setup_field_map.h"
 #include "support/boot_support.h"
+#include "support/pool_failure.h"
 
 namespace {
 
@@ -188,6 +189,37 @@ TEST_F(LiveFields, AValueTheBoardRefusesIsNotKept) {
   EXPECT_EQ(kept[250], 0) << "the refused value stayed stored";
   EXPECT_EQ(kept[1001], 1);
   EXPECT_EQ(read(u"SaSetup", SA_SETUP_GUID), kept);
+}
+
+// Whichever SMM pool allocation fails, a write never reports success while
+// the store keeps a value the board refused; a failed write keeps the old
+// value.
+TEST_F(LiveFields, ARefusedValueIsNotKeptWhenThePoolRunsDry) {
+  const Bytes before = read(u"SaSetup", SA_SETUP_GUID);
+  board().set_register(0x8000000000007001, {0});
+  board().set_read_only(0x8000000000007001, true);
+  Bytes sa = before;
+  sa[250] = 1;
+  sa[1001] = 1;
+  for (int allow = 0;; ++allow) {
+    ASSERT_EQ(write(u"SaSetup", SA_SETUP_GUID, before), EFI_SUCCESS);
+    EFI_STATUS st;
+    int refused = 0;
+    {
+      nvtest::PoolFailure dry(allow);
+      st = write(u"SaSetup", SA_SETUP_GUID, sa);
+      refused = dry.refused();
+    }
+    Bytes kept = stored(u"SaSetup", SA_SETUP_GUID);
+    if (st == EFI_SUCCESS) {
+      EXPECT_EQ(kept[250], 0) << "allowed " << allow << ": success over a value the board refused";
+      EXPECT_EQ(kept[1001], 1) << "allowed " << allow;
+    } else {
+      EXPECT_EQ(kept, before) << "allowed " << allow << ": " << std::hex << st;
+    }
+    if (refused == 0) break;
+    ASSERT_LT(allow, 64);
+  }
 }
 
 // "ORVQXESetup" from the board's saved copy, for every size of that copy.

@@ -3,7 +3,9 @@
 // calls them, with the passwords written by the board's setup browser.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,54 @@ TEST_F(Passwords, EitherPasswordUnlocksAndAnUnsetFieldNeverMatches) {
   EXPECT_EQ(check(u"Admin2"), EFI_SECURITY_VIOLATION);
 }
 
+// A password whose stored form would be 40 zero bytes would read back as
+// "no password": it is refused, and nothing is written.
+TEST_F(Passwords, APasswordThatEncodesToNothingIsRefused) {
+  std::u16string zero_encoding;
+  for (int i = 1; i <= 20; ++i) zero_encoding.push_back(char16_t(uint16_t(i * k())));
+  ASSERT_EQ(nvhost::setup_password_encode(zero_encoding, k()), (std::array<uint8_t, 40>{}));
+  const Bytes before = saved_setup();
+  const struct {
+    const char *what;
+    std::u16string name;
+    Bytes data;
+  } cases[] = {
+      {"administrator, 20 characters", u"$SETADMINPASSWD", ucs2(zero_encoding, false)},
+      {"administrator, 20 characters and a NUL", u"$SETADMINPASSWD", ucs2(zero_encoding, true)},
+      {"user", u"$SETUSERPASSWD", ucs2(zero_encoding, true)},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(call(c.name, c.data), EFI_INVALID_PARAMETER) << c.what;
+    EXPECT_EQ(saved_setup(), before) << c.what;
+  }
+  // Still no password: the unlock code is what unlocks.
+  const auto code = nvhost::BoardPasswordSettings{}.unlock_code;
+  EXPECT_EQ(call(u"$SETUPPASSWD", Bytes(code.begin(), code.end())), STATUS_PASSWORD_ACCEPTED);
+}
+
+// Wrong unlock codes count like wrong passwords: three while locked end the
+// tries for this boot, the right code included.
+TEST_F(Passwords, ThreeWrongUnlockCodesWhileLockedEndTheTries) {
+  const auto code = nvhost::BoardPasswordSettings{}.unlock_code;
+  const Bytes right(code.begin(), code.end());
+  Bytes wrong = right;
+  wrong[0] ^= 0x80;
+  EXPECT_EQ(call(u"$SETUPPASSWD", wrong), EFI_NOT_READY);  // while unlocked: locks, counter 0
+  EXPECT_EQ(g_nv.password.failures, 0);
+  const Bytes tries[] = {wrong, ucs2(u"Guess1", true), Bytes{}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call(u"$SETUPPASSWD", tries[i]), EFI_NOT_READY) << "attempt " << i + 1;
+    EXPECT_EQ(g_nv.password.failures, i + 1);
+  }
+  EXPECT_EQ(call(u"$SETUPPASSWD", right), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(locked());
+  Platform::reset(p);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  EXPECT_EQ(call(u"$SETUPPASSWD", wrong), EFI_NOT_READY);
+  EXPECT_EQ(call(u"$SETUPPASSWD", right), STATUS_PASSWORD_ACCEPTED);
+  EXPECT_EQ(g_nv.password.failures, 0);
+}
+
 TEST_F(Passwords, WithoutAPasswordTheBoardsUnlockCodeUnlocks) {
   const auto code = nvhost::BoardPasswordSettings{}.unlock_code;
   Bytes right(code.begin(), code.end());
@@ -222,6 +272,60 @@ TEST_F(Passwords, NewPasswordsAreStoredEncodedInTheirOwnField) {
   EXPECT_EQ(saved_setup(), after);
 }
 
+// Which password unlocked decides whether the administrator password may be
+// replaced: only the administrator's, or any unlock while none is set.
+TEST_F(Passwords, OnlyAnAdministratorUnlockStoresTheAdministratorPassword) {
+  struct Step {
+    enum { Browser, Check, Store } kind;
+    bool admin;
+    std::u16string pw;
+    EFI_STATUS want;
+  };
+  const struct {
+    const char *what;
+    std::vector<Step> steps;
+    bool admin_replaced;
+  } cases[] = {
+      {"user unlock",
+       {{Step::Check, false, u"UserPw", STATUS_PASSWORD_ACCEPTED},
+        {Step::Store, false, u"UserP2", STATUS_PASSWORD_ACCEPTED},
+        {Step::Store, true, u"Evil12", EFI_SECURITY_VIOLATION}},
+       false},
+      {"no unlock at all (unlocked since the boot)", {{Step::Store, true, u"Evil12", EFI_SECURITY_VIOLATION}}, false},
+      {"administrator unlock", {{Step::Check, false, u"Admin1", STATUS_PASSWORD_ACCEPTED},
+                                {Step::Store, true, u"Evil12", STATUS_PASSWORD_ACCEPTED}},
+       true},
+      {"administrator unlock forgotten at the next lock",
+       {{Step::Check, false, u"Admin1", STATUS_PASSWORD_ACCEPTED},
+        {Step::Check, false, u"wrong1", EFI_SECURITY_VIOLATION},
+        {Step::Check, false, u"UserPw", STATUS_PASSWORD_ACCEPTED},
+        {Step::Store, true, u"Evil12", EFI_SECURITY_VIOLATION}},
+       false},
+      {"user unlock, no administrator password set",
+       {{Step::Browser, true, u"", EFI_SUCCESS},
+        {Step::Check, false, u"UserPw", STATUS_PASSWORD_ACCEPTED},
+        {Step::Store, true, u"Evil12", STATUS_PASSWORD_ACCEPTED}},
+       true},
+  };
+  for (const auto &c : cases) {
+    Platform::reset(p);
+    ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    ASSERT_EQ(browser(true, u"Admin1"), EFI_SUCCESS);
+    ASSERT_EQ(browser(false, u"UserPw"), EFI_SUCCESS);
+    for (const Step &s : c.steps) {
+      EFI_STATUS st = s.kind == Step::Browser ? browser(s.admin, s.pw)
+                      : s.kind == Step::Check ? check(s.pw)
+                                              : call(s.admin ? u"$SETADMINPASSWD" : u"$SETUSERPASSWD", ucs2(s.pw, true));
+      EXPECT_EQ(st, s.want) << c.what;
+    }
+    Bytes stored = saved_setup();
+    ASSERT_EQ(stored.size(), SAVED_SETUP_SIZE);
+    auto evil = nvhost::setup_password_encode(u"Evil12", k());
+    EXPECT_EQ(Bytes(stored.begin() + 40, stored.begin() + 80) == Bytes(evil.begin(), evil.end()), c.admin_replaced)
+        << c.what;
+  }
+}
+
 TEST_F(Passwords, PasswordIsRefusedWhenTheStoredFieldIsCutShort) {
   ASSERT_EQ(write(u"ORVQXESetup", SAVED_SETUP_GUID, Bytes(60, 0)), EFI_SUCCESS);
   EXPECT_EQ(call(u"$SETADMINPASSWD", ucs2(u"Admin1", true)), EFI_BAD_BUFFER_SIZE);
@@ -250,6 +354,154 @@ TEST_F(Passwords, BoardWithoutPasswordSettingsKeepsTheLogicOff) {
   ASSERT_EQ(p->boot(), EFI_SUCCESS);
   EXPECT_EQ(check(u"Admin1"), EFI_NOT_STARTED);
   EXPECT_EQ(call(u"$SETUSERPASSWD", ucs2(u"UserPw", true)), EFI_NOT_STARTED);
+}
+
+// After the exit of boot services no caller outside SMM reads the password
+// fields, through whichever variable they are served; the setup screen
+// before it, and SMM code at any time, read them whole.
+TEST_F(Passwords, TheOperatingSystemNeverReadsThePasswordFields) {
+  ASSERT_EQ(browser(true, u"Admin1"), EFI_SUCCESS);
+  ASSERT_EQ(browser(false, u"UserPw"), EFI_SUCCESS);
+  const Bytes full = saved_setup();
+  ASSERT_EQ(full.size(), SAVED_SETUP_SIZE);
+  Bytes saved_copy(163, 0);
+  std::copy(full.begin(), full.end(), saved_copy.begin() + 1);
+  ASSERT_EQ(write(u"SaveORVQXESetup", SAVE_SAVED_SETUP_GUID, saved_copy), EFI_SUCCESS);
+  // What SMM code reads (the SMM variable protocol).
+  auto smm_read = [&](const std::u16string &name, const EFI_GUID &guid, Bytes *out) {
+    std::u16string n = name;
+    EFI_GUID g = guid;
+    Bytes b(200, 0);
+    UINTN size = b.size();
+    EFI_STATUS st = p->smm_variable()->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, nullptr, &size,
+                                                   b.data());
+    b.resize(size);
+    *out = b;
+    return st;
+  };
+  // Through the communication buffer, with the data area marked so that a
+  // value written into it and then refused would still show.
+  auto os_read = [&](const std::u16string &name, const EFI_GUID &guid, uint64_t room, Bytes *data_area) {
+    Bytes r = nvhost::comm::get_variable(name, guid, room);
+    const size_t data_at = r.size() - room;
+    std::fill(r.begin() + data_at, r.end(), 0xEE);
+    EXPECT_EQ(p->communicate(r), EFI_SUCCESS);
+    *data_area = Bytes(r.begin() + data_at, r.end());
+    return EFI_STATUS(nvhost::comm::status_of(r));
+  };
+  const struct {
+    const char *what;
+    std::u16string name;
+    EFI_GUID guid;
+    Bytes keld;  // "KELDPSWFlagTable"
+  } reads[] = {
+      {"ORVQXESetup", u"ORVQXESetup", SAVED_SETUP_GUID, Bytes{0, 0}},
+      {"ORVQXESetup served from the saved copy", u"ORVQXESetup", SAVED_SETUP_GUID, Bytes{1, 0}},
+      {"SaveORVQXESetup", u"SaveORVQXESetup", SAVE_SAVED_SETUP_GUID, Bytes{0, 0}},
+  };
+  // Boot time: the setup screen's reads.
+  for (const auto &c : reads) {
+    ASSERT_EQ(write(u"KELDPSWFlagTable", KELD_PSW_FLAG_TABLE_GUID, c.keld), EFI_SUCCESS);
+    Bytes area;
+    EXPECT_EQ(os_read(c.name, c.guid, 200, &area), EFI_SUCCESS) << c.what;
+  }
+  p->exit_boot_services();
+  for (const auto &c : reads) {
+    ASSERT_EQ(variable_set_core(u"KELDPSWFlagTable", &KELD_PSW_FLAG_TABLE_GUID, kNvBsRt, c.keld.size(), c.keld.data()),
+              EFI_SUCCESS);
+    for (uint64_t room : {uint64_t(0), uint64_t(1), uint64_t(200)}) {
+      Bytes area;
+      EXPECT_EQ(os_read(c.name, c.guid, room, &area), EFI_SECURITY_VIOLATION) << c.what << ", " << room << " bytes";
+      EXPECT_EQ(area, Bytes(room, 0xEE)) << c.what << ": the refused value was written out";
+    }
+    // The boot-time driver forwards the operating system's calls.
+    Bytes b(200, 0);
+    UINTN size = b.size();
+    EXPECT_EQ(p->boot_driver().get_variable(reinterpret_cast<const CHAR16 *>(c.name.c_str()), &c.guid, nullptr, &size,
+                                            b.data()),
+              EFI_SECURITY_VIOLATION)
+        << c.what;
+    Bytes smm;
+    EXPECT_EQ(smm_read(c.name, c.guid, &smm), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(Bytes(smm.begin() + (c.name == u"SaveORVQXESetup" ? 1 : 0),
+                    smm.begin() + (c.name == u"SaveORVQXESetup" ? 1 : 0) + 80),
+              Bytes(full.begin(), full.begin() + 80))
+        << c.what << ": SMM code reads the fields";
+  }
+  // The names still show, and the passwords still work.
+  bool listed = false;
+  std::vector<char16_t> name(256, 0);
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = name.size() * 2;
+    if (p->boot_driver().get_next_variable_name(&size, reinterpret_cast<CHAR16 *>(name.data()), &guid) != EFI_SUCCESS)
+      break;
+    listed |= std::u16string(name.data()) == u"ORVQXESetup";
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(check(u"Admin1"), STATUS_PASSWORD_ACCEPTED);
+}
+
+// Started as a driver loaded outside SMM, the password hook takes its lock
+// state from three boot-time notifications instead of the runtime lock and
+// the SMM configuration tables, and first removes a stored "$SETUPPASSWD".
+TEST_F(Passwords, OutsideSmmTheBootTimeNotificationsDriveTheLock) {
+  const EFI_GUID lock_note = {0x3677770F, 0xEFB2, 0x43B2, {0xB8, 0xAE, 0xB3, 0x02, 0xE9, 0x60, 0x48, 0x82}};
+  const EFI_GUID check_note = {0x8C12A959, 0x70BC, 0x4362, {0xB4, 0x37, 0xB8, 0x05, 0x14, 0xA1, 0x91, 0x6E}};
+  const EFI_GUID unlock = {0x71202EEE, 0x5F53, 0x40D9, {0xAB, 0x3D, 0x9E, 0x0C, 0x26, 0xD9, 0x66, 0x57}};
+  // A "$SETUPPASSWD" someone stored, there before the boot.
+  const Bytes planted = ucs2(u"Admin1", true);
+  ASSERT_EQ(variable_set_core(u"$SETUPPASSWD", &PASSWORD_GUID, kNvBsRt, planted.size(), planted.data()), EFI_SUCCESS);
+  nvhost::PlatformOptions opt = password_logic_on();
+  opt.in_smm = false;
+  Platform::reset(p, opt);
+  ASSERT_EQ(p->boot(), EFI_SUCCESS);
+  ASSERT_EQ(browser(true, u"Admin1"), EFI_SUCCESS);  // the first call of the hook
+  EFI_STATUS st = EFI_SUCCESS;
+  EXPECT_FALSE(nvtest::comm_get(*p, u"$SETUPPASSWD", PASSWORD_GUID, nullptr, &st).has_value());
+  EXPECT_EQ(st, EFI_NOT_FOUND);
+
+  auto mailbox = [&]() -> std::optional<uint64_t> {
+    uint8_t b[8];
+    UINTN size = sizeof b;
+    if (variable_get_core(u"NvLockMailbox", &LOCK_MAILBOX_GUID, nullptr, &size, b) != EFI_SUCCESS || size != 8)
+      return std::nullopt;
+    return le64(b);
+  };
+  static int producer_interface;
+  auto produce = [&](const EFI_GUID &g) {
+    EFI_HANDLE h = nullptr;
+    ASSERT_EQ(p->bs().install_protocol(&h, g, &producer_interface), EFI_SUCCESS);
+  };
+  EXPECT_FALSE(locked());
+  produce(lock_note);
+  EXPECT_TRUE(locked());
+  EXPECT_EQ(mailbox(), 1u);
+  EXPECT_EQ(call(u"$SETUSERPASSWD", ucs2(u"UserPw", true)), EFI_SECURITY_VIOLATION);
+  produce(unlock);
+  EXPECT_FALSE(locked());
+  EXPECT_EQ(mailbox(), 0u);
+  EXPECT_EQ(call(u"$SETUSERPASSWD", ucs2(u"UserPw", true)), STATUS_PASSWORD_ACCEPTED);
+
+  // The check notification unlocks only while no password is set.
+  EXPECT_EQ(check(u"wrong1"), EFI_SECURITY_VIOLATION);
+  produce(check_note);
+  EXPECT_TRUE(locked());
+  EXPECT_EQ(check(u"Admin1"), STATUS_PASSWORD_ACCEPTED);
+  ASSERT_EQ(browser(true, u""), EFI_SUCCESS);
+  ASSERT_EQ(browser(false, u""), EFI_SUCCESS);
+  EXPECT_EQ(check(u"wrong1"), EFI_NOT_READY);
+  EXPECT_TRUE(locked());
+  produce(check_note);
+  EXPECT_FALSE(locked());
+  EXPECT_EQ(mailbox(), 0u);
+
+  // No runtime lock and no SMM configuration tables outside SMM.
+  EXPECT_EQ(p->smm().configuration_table(LOCK_SWITCH_TABLE_GUID), nullptr);
+  EXPECT_EQ(p->smm().configuration_table(LOCK_ENABLE_TABLE_GUID), nullptr);
+  p->exit_boot_services();
+  EXPECT_EQ(write(u"Mine", kOwn, Bytes{1}), EFI_SUCCESS);
+  EXPECT_FALSE(locked());
 }
 
 // Writes under the armed write lock after the runtime lock.
@@ -374,6 +626,7 @@ TEST_F(Passwords, PowerCutDuringAPasswordStoreLeavesOldOrNew) {
     flash.poke(flash.base(), before.data(), before.size());
     Platform::reset(p);
     ASSERT_EQ(p->boot(), EFI_SUCCESS);
+    ASSERT_EQ(check(u"OldPass1"), STATUS_PASSWORD_ACCEPTED);  // only an administrator login replaces it
     p->flash().arm_power_cut(cut, nvhost::FlashDevice::CutUnit::ProgrammedBytes, cut);
     EFI_STATUS st = call(u"$SETADMINPASSWD", ucs2(u"NewPass2", true));
     const bool happened = p->flash().power_cut_happened();

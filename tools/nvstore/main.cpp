@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -242,16 +243,22 @@ int main(int argc, char **argv) {
   KeysCommands kc;
   kc.add(app);
 
+  // A password given on the command line is never printed back, not even
+  // in a complaint about the line.
+  secrets_note(std::vector<std::string>(argv + 1, argv + argc));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     // "nvstore frob": CLI11 would only say that a subcommand is required.
     if (app.get_subcommands().empty() && !app.remaining().empty() && e.get_exit_code() != 0) {
       std::fprintf(stderr, "nvstore: unknown command '%s' (nvstore --help lists the commands)\n",
-                   app.remaining().front().c_str());
+                   secrets_redact(app.remaining().front()).c_str());
       return kExitUsage;
     }
-    int rc = app.exit(e);
+    std::ostringstream out, err;
+    int rc = app.exit(e, out, err);
+    std::cout << secrets_redact(out.str());
+    std::cerr << secrets_redact(err.str());
     return rc == 0 ? 0 : kExitUsage;
   }
 
@@ -356,14 +363,15 @@ int main(int argc, char **argv) {
     }
     return finish(g, *s, 0);
   } catch (const UsageError &e) {
-    std::fprintf(stderr, "nvstore: %s\n", e.what());
+    std::fprintf(stderr, "nvstore: %s\n", secrets_redact(e.what()).c_str());
     return kExitUsage;
   } catch (const BootFailed &e) {
-    std::fprintf(stderr, "nvstore: boot failed: %s: %s\n", e.what(), status_name(e.status).c_str());
+    std::fprintf(stderr, "nvstore: boot failed: %s: %s\n", secrets_redact(e.what()).c_str(),
+                 status_name(e.status).c_str());
     if (!booting.image.empty()) print_geometry_hint(booting);
     return kExitEfiError;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "nvstore: %s\n", e.what());
+    std::fprintf(stderr, "nvstore: %s\n", secrets_redact(e.what()).c_str());
     return kExitUsage;
   }
 }

@@ -315,6 +315,40 @@ TEST_F(MountTest, RefusalsGiveTheKernelsErrno) {
   EXPECT_EQ(slurp(var("Fill0", kTestGuid)), as_string(bytes(7, std::string(8000, 'a'))));
 }
 
+// The setup passwords are not for the operating system: the file of
+// "ORVQXESetup" is listed, but reading it is refused (EACCES) and nothing
+// of its value comes out; the tool's default path before the exit of boot
+// services (the setup screen's time) still reads it.
+TEST_F(MountTest, ThePasswordFieldsCannotBeRead) {
+  ASSERT_EQ(dir_.run("--image nv.img set Setup --field PciExpressLengthAdjustment --u8 1").exit_code, 0);
+  ASSERT_EQ(dir_.run("--image nv.img password set --admin Admin1").exit_code, 0);
+  const std::string get = "get ORVQXESetup --guid C811FA38-42C8-4579-A9BB-60E94EDDFB34 --hex";
+  ASSERT_EQ(dir_.run("--image nv.img " + get).exit_code, 0);
+  // The runtime path of the command line alike; SMM code still reads it.
+  Result r = dir_.run("--image nv.img --runtime " + get);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.err, "EFI_SECURITY_VIOLATION")) << r.err;
+  EXPECT_EQ(dir_.run("--image nv.img --via smm --runtime " + get).exit_code, 0);
+  r = dir_.run("--image nv.img --runtime list");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "ORVQXESetup  (read refused: EFI_SECURITY_VIOLATION)")) << r.out;
+  mount();
+  const std::string file = var("ORVQXESetup", "c811fa38-42c8-4579-a9bb-60e94eddfb34");
+  EXPECT_TRUE(has(sh("ls m").out, "ORVQXESetup-c811fa38-42c8-4579-a9bb-60e94eddfb34\n"));
+  int fd = ::open(file.c_str(), O_RDONLY);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else {
+    char buf[256];
+    if (::read(fd, buf, sizeof buf) < 0) err = errno;
+    ::close(fd);
+  }
+  EXPECT_EQ(err, EACCES);
+  Result cat = sh("cat " + shell_quote(file) + " | od -An -tx1");
+  EXPECT_TRUE(cat.out.empty()) << cat.out;
+}
+
 TEST_F(MountTest, Efivar) {
   if (!tool_present("efivar")) GTEST_SKIP() << "efivar is not installed (scripts/bootstrap.sh installs it)";
   mount();

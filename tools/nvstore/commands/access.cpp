@@ -1,6 +1,7 @@
 #include "commands/access.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -31,14 +32,26 @@ std::vector<uint8_t> ucs2_bytes(const std::u16string &s) {
 }
 
 // The password from the argument, or a line of standard input when the
-// argument is absent (it then stays out of the shell's history).
-std::u16string password_text(const std::string &arg, const char *what) {
+// argument is absent (it then stays out of the shell's history). An empty
+// argument is an empty password. The refusal never quotes the text.
+std::u16string password_text(const std::string &arg, bool given, const char *what) {
   std::string text = arg;
-  if (text.empty()) {
+  if (!given) {
     if (!std::getline(std::cin, text)) throw UsageError(std::string("no ") + what + " on standard input");
     if (!text.empty() && text.back() == '\r') text.pop_back();
   }
-  return utf8_to_ucs2(text);
+  secrets_note({"password", "--current", text});
+  try {
+    return utf8_to_ucs2(text);
+  } catch (const UsageError &) {
+    throw UsageError(std::string("the ") + what +
+                     " is not UCS-2 text (valid UTF-8, characters up to U+FFFF, no NUL); it is not shown");
+  }
+}
+
+std::vector<std::string> &noted_secrets() {
+  static std::vector<std::string> secrets;
+  return secrets;
 }
 
 std::string hex_of(const std::vector<uint8_t> &v) {
@@ -55,6 +68,67 @@ EFI_STATUS accepted(EFI_STATUS st, std::ostream &out, const char *what) {
 
 }  // namespace
 
+std::vector<std::string> password_words(const std::vector<std::string> &words) {
+  std::vector<std::string> out;
+  auto at = std::find(words.begin(), words.end(), "password");
+  if (at == words.end()) return out;
+  bool value_next = false;
+  for (auto w = at + 1; w != words.end(); ++w) {
+    const std::string &x = *w;
+    if (value_next) {
+      out.push_back(x);
+      value_next = false;
+    } else if (x == "--current" || x == "--unlock-code") {
+      value_next = true;
+    } else if (x.rfind("--current=", 0) == 0 || x.rfind("--unlock-code=", 0) == 0) {
+      out.push_back(x.substr(x.find('=') + 1));
+    } else if (x != "set" && x != "check" && x != "clear" && x != "--admin" && x != "--user" && x != "--help" &&
+               x != "-h") {
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
+void secrets_note(const std::vector<std::string> &words) {
+  for (const std::string &w : password_words(words))
+    if (!w.empty() && std::find(noted_secrets().begin(), noted_secrets().end(), w) == noted_secrets().end())
+      noted_secrets().push_back(w);
+  // Longest first, so that a secret inside another is not left half shown.
+  std::sort(noted_secrets().begin(), noted_secrets().end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+}
+
+std::string secrets_redact(std::string text) {
+  for (const std::string &w : noted_secrets()) {
+    for (size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + 3)) text.replace(at, w.size(), "***");
+  }
+  return text;
+}
+
+void live_field_note(const Session &s, const std::u16string &name, const EFI_GUID &guid) {
+  if (!s.read_from_boot_copy()) return;
+  for (const LiveField &f : g_live_fields) {
+    if (!guid_same(f.guid, guid) || std::u16string(reinterpret_cast<const char16_t *>(f.name)) != name) continue;
+    std::cerr << "nvstore: note: " << ucs2_to_utf8(name)
+              << " was read from the boot-time copy, which does not carry the board's live field values; "
+                 "--via smm, or a read after exit-boot-services, shows them\n";
+    return;
+  }
+}
+
+bool AccessCommands::secret_given() const {
+  const CLI::App *c = pw_set->parsed() ? pw_set : pw_check;
+  return c->get_option("PASSWORD")->count() > 0;
+}
+
+bool AccessCommands::code_given() const { return pw_check->get_option("--unlock-code")->count() > 0; }
+
+bool AccessCommands::current_given() const {
+  const CLI::App *c = pw_set->parsed() ? pw_set : pw_clear;
+  return c->get_option("--current")->count() > 0;
+}
+
 void AccessCommands::add(CLI::App &app) {
   password = app.add_subcommand("password", "Setup passwords through the password pseudo-variables");
   password->require_subcommand(1);
@@ -68,6 +142,9 @@ void AccessCommands::add(CLI::App &app) {
     a->excludes(u);
   }
   pw_set->add_option("PASSWORD", secret, "3 to 20 characters (default: a line of standard input)");
+  pw_set->add_option("--current", current,
+                     "A password that unlocks first, in the same boot (the administrator password is replaced "
+                     "only after the administrator's)");
   pw_clear->add_option("--current", current, "A password that unlocks (default: a line of standard input)");
   pw_check->add_option("PASSWORD", secret, "The password (default: a line of standard input)");
   pw_check->add_option("--unlock-code", code, "Instead of a password: the board's 6-byte unlock code in hex");
@@ -98,8 +175,8 @@ std::string AccessCommands::which() const {
 
 void AccessCommands::check_args() {
   if ((pw_set->parsed() || pw_clear->parsed()) && !admin && !user) throw UsageError(which() + " needs --admin or --user");
-  if (pw_check->parsed() && !code.empty()) {
-    if (!secret.empty()) throw UsageError("password check takes a password or --unlock-code, not both");
+  if (pw_check->parsed() && code_given()) {
+    if (secret_given()) throw UsageError("password check takes a password or --unlock-code, not both");
     if (hex_parse(code).size() != UNLOCK_CODE_SIZE) throw UsageError("--unlock-code needs 6 bytes of hex");
   }
   if (live->parsed()) {
@@ -116,21 +193,28 @@ void AccessCommands::check_args() {
 EFI_STATUS AccessCommands::execute(Session &s, std::ostream &out) {
   check_args();
   if (pw_set->parsed()) {
-    std::u16string pw = password_text(secret, "password");
+    if (current_given()) {
+      EFI_STATUS st =
+          s.set(u"$SETUPPASSWD", PASSWORD_GUID, kNvBsRt, ucs2_bytes(password_text(current, true, "current password")));
+      if (st != STATUS_PASSWORD_ACCEPTED) return st;
+    }
+    std::u16string pw = password_text(secret, secret_given(), "password");
     EFI_STATUS st = s.set(admin ? u"$SETADMINPASSWD" : u"$SETUSERPASSWD", PASSWORD_GUID, kNvBsRt, ucs2_bytes(pw));
     return accepted(st, out, admin ? "administrator password set" : "user password set");
   }
   if (pw_check->parsed()) {
-    std::vector<uint8_t> data = code.empty() ? ucs2_bytes(password_text(secret, "password")) : hex_parse(code);
+    std::vector<uint8_t> data =
+        !code_given() ? ucs2_bytes(password_text(secret, secret_given(), "password")) : hex_parse(code);
     return accepted(s.set(u"$SETUPPASSWD", PASSWORD_GUID, kNvBsRt, data), out, "accepted: unlocked");
   }
   if (pw_clear->parsed()) {
     nvhost::Platform *p = s.platform();
     if (p == nullptr) return EFI_UNSUPPORTED;
-    std::u16string pw = password_text(current, "current password");
+    std::u16string pw = password_text(current, current_given(), "current password");
     EFI_STATUS st = s.set(u"$SETUPPASSWD", PASSWORD_GUID, kNvBsRt, ucs2_bytes(pw));
     if (st != STATUS_PASSWORD_ACCEPTED) return st;
-    st = nvhost::setup_browser_set_password(*p, admin, u"");
+    // The screen clears the administrator password only for the administrator.
+    st = nvhost::setup_browser_change_password(*p, admin, pw, u"");
     if (EFI_ERROR(st)) return st;
     out << (admin ? "administrator password cleared\n" : "user password cleared\n");
     return EFI_SUCCESS;

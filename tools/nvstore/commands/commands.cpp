@@ -1,5 +1,7 @@
 #include "commands/commands.h"
 
+#include "commands/access.h"
+
 #include "convert/decode.h"
 
 #include <cctype>
@@ -58,11 +60,12 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode) {
     uint32_t attrs;
     uint64_t size;
     std::optional<nlohmann::ordered_json> decoded;
+    bool refused = false;  // listed, but the driver refuses to read it to this caller
   };
   std::vector<Entry> entries;
   EFI_STATUS failed = EFI_SUCCESS;
   EFI_STATUS st = s.for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
-    Entry e{name, guid, 0, 0, std::nullopt};
+    Entry e{name, guid, 0, 0, std::nullopt, false};
     if (decode) {
       std::vector<uint8_t> d;
       failed = s.get(name, guid, &e.attrs, &d);
@@ -70,6 +73,12 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode) {
       if (!EFI_ERROR(failed)) e.decoded = decode_variable(name, guid, d);
     } else {
       failed = probe(s, name, guid, &e.attrs, &e.size);
+    }
+    // The setup passwords' variables, read from outside SMM at run time: the
+    // name is known, the value is not given out.
+    if (failed == EFI_SECURITY_VIOLATION) {
+      e.refused = true;
+      failed = EFI_SUCCESS;
     }
     if (EFI_ERROR(failed)) return false;
     entries.push_back(e);
@@ -80,6 +89,10 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode) {
   if (json) {
     nlohmann::ordered_json j = nlohmann::ordered_json::array();
     for (const Entry &e : entries) {
+      if (e.refused) {
+        j.push_back({{"name", ucs2_to_utf8(e.name)}, {"guid", guid_str(e.guid)}, {"refused", "EFI_SECURITY_VIOLATION"}});
+        continue;
+      }
       j.push_back({{"name", ucs2_to_utf8(e.name)},
                    {"guid", guid_str(e.guid)},
                    {"attributes", attrs_json(e.attrs)},
@@ -91,6 +104,11 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode) {
   }
   char buf[128];
   for (const Entry &e : entries) {
+    if (e.refused) {
+      std::snprintf(buf, sizeof buf, "%s  %-9s %6s  ", guid_str(e.guid).c_str(), "-", "-");
+      out << buf << ucs2_to_utf8(e.name) << "  (read refused: EFI_SECURITY_VIOLATION)\n";
+      continue;
+    }
     std::snprintf(buf, sizeof buf, "%s  %-9s %6llu  ", guid_str(e.guid).c_str(), attrs_str(e.attrs).c_str(),
                   static_cast<unsigned long long>(e.size));
     out << buf << ucs2_to_utf8(e.name) << "\n";
@@ -281,11 +299,14 @@ EFI_STATUS VarCommands::execute(Session &s, std::ostream &out) {
   check_args();
   if (list->parsed()) return cmd_list(s, json, out, decode);
   GetFormat format = raw ? GetFormat::Raw : hex ? GetFormat::Hex : json ? GetFormat::Json : GetFormat::Text;
-  if (get->parsed() && !field.empty()) return cmd_get_field(s, ref_, field, format, out);
+  if (get->parsed()) {
+    EFI_STATUS st = field.empty() ? cmd_get(s, ref_, efivarfs ? GetFormat::Efivarfs : format, out, decode)
+                                  : cmd_get_field(s, ref_, field, format, out);
+    if (!EFI_ERROR(st)) live_field_note(s, ref_.name, ref_.guid);
+    return st;
+  }
   if (set->parsed() && !field.empty())
     return cmd_set_field(s, ref_, field, attrs.empty() ? std::nullopt : std::optional<uint32_t>(attr_value_), data_);
-  if (get->parsed())
-    return cmd_get(s, ref_, efivarfs ? GetFormat::Efivarfs : format, out, decode);
   if (set->parsed()) return cmd_set(s, ref_, attr_value_, data_);
   if (del->parsed()) return cmd_delete(s, ref_);
   return cmd_query(s, attr_value_, json, out);

@@ -54,7 +54,7 @@ struct Line {
     try {
       app.parse(words);
     } catch (const CLI::ParseError &e) {
-      std::string what = e.what();
+      std::string what = secrets_redact(e.what());
       if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp") what = "--help is not a script command";
       throw UsageError(at + what);
     }
@@ -66,7 +66,7 @@ struct Line {
         number_parse(cut_seed, "--seed");
       }
     } catch (const UsageError &e) {
-      throw UsageError(at + e.what());
+      throw UsageError(at + secrets_redact(e.what()));
     }
     if (expect->parsed() && !status_parse(expect_status)) throw UsageError(at + "unknown status " + expect_status);
   }
@@ -145,8 +145,12 @@ std::vector<std::string> script_words(const std::string &line) {
     if (c == '"' || c == '\'') quote = c;
     else cur.push_back(c);
   }
-  if (quote) throw UsageError("unterminated quote in: " + line);
   if (in_word) words.push_back(cur);
+  // Before anything of the line can be printed.
+  const bool password_line = (!words.empty() && words[0] == "password") ||
+                             (words.size() > 2 && words[0] == "repeat" && words[2] == "password");
+  if (password_line) secrets_note(words);
+  if (quote) throw UsageError("unterminated quote in: " + secrets_redact(line));
   return words;
 }
 
@@ -176,7 +180,7 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
       if (echo) out << text << "\n";
       continue;
     }
-    if (echo) out << "> " << text << "\n" << std::flush;
+    if (echo) out << "> " << secrets_redact(text) << "\n" << std::flush;
     size_t times = split_repeat(w, number);
     std::string what = w[0];
     size_t round = 0;
@@ -207,7 +211,7 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
         }
       } catch (const UsageError &e) {
         out.flush();
-        err << "nvstore: line " << number << ": " << e.what() << "\n";
+        err << "nvstore: line " << number << ": " << secrets_redact(e.what()) << "\n";
         return 2;
       }
       if (EFI_ERROR(last)) break;

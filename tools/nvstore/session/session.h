@@ -82,6 +82,10 @@ class Session {
   virtual const SETUP_FIELD_MAP_PROTOCOL *field_map() { return nullptr; }
   // COMM_ARM_WRITE_LOCK through the communication buffer.
   virtual EFI_STATUS arm_write_lock() { return EFI_UNSUPPORTED; }
+  // True when the last get was answered by the boot-time driver from its
+  // own copy of the stores (the default path before the exit of boot
+  // services), which carries no live setup field values.
+  virtual bool read_from_boot_copy() const { return false; }
   // The simulated board (setup browser, live-field registers); null without one.
   virtual nvhost::Platform *platform() { return nullptr; }
 

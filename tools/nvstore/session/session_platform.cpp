@@ -65,6 +65,7 @@ class PlatformSession : public Session {
     EFI_GUID g = guid;
     UINT32 a = 0;
     UINTN size = 0;
+    const uint64_t image_reads = p_->boot_driver().image_reads();
     EFI_STATUS st = get_variable(n, g, &a, &size, nullptr);
     if (st == EFI_BUFFER_TOO_SMALL) {
       data->assign(size, 0);
@@ -74,8 +75,11 @@ class PlatformSession : public Session {
       data->clear();
     }
     if (!EFI_ERROR(st)) *attrs = a;
+    from_boot_copy_ = !o_.via_smm && p_->boot_driver().image_reads() != image_reads;
     return st;
   }
+
+  bool read_from_boot_copy() const override { return from_boot_copy_; }
 
   EFI_STATUS next_name(std::u16string &name, EFI_GUID &guid) override {
     std::vector<char16_t> buf(name.begin(), name.end());
@@ -221,6 +225,7 @@ class PlatformSession : public Session {
   std::shared_ptr<nvhost::FlashDevice> flash_;
   std::unique_ptr<nvhost::Platform> p_;
   std::vector<uint8_t> private_image_;  // a read-only memory-only image between resets
+  bool from_boot_copy_ = false;
 };
 
 }  // namespace
