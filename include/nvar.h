@@ -30,11 +30,21 @@ constexpr uint8_t NVAR_EXT_FLAG_CHECKSUM = 0x01;
 constexpr uint8_t NVAR_EXT_FLAG_AUTH_COUNT = 0x10;
 constexpr uint8_t NVAR_EXT_FLAG_AUTH_TIME = 0x20;
 
+// The record reached through a link carries the link's length: with
+// NVAR_EXT_FLAG_CHECKSUM, the three bytes before the checksum byte hold the
+// distance from the record it extends. A damaged link then never joins
+// another variable's record.
+constexpr uint8_t NVAR_EXT_FLAG_BACK_LINK = 0x02;
+
 // Extended header shapes this system writes.
 constexpr uint32_t NVAR_EXT_HEAD_AUTH_SIZE = 43;    // flags, stamp[8], digest[32], size[2]
 constexpr uint32_t NVAR_EXT_UPDATE_AUTH_SIZE = 11;  // flags, stamp[8], size[2]
 constexpr uint32_t NVAR_EXT_OFF_STAMP = 1;
 constexpr uint32_t NVAR_EXT_OFF_DIGEST = 9;
+// Smallest extended header that holds a back link (flags, back[3], sum,
+// size[2]), and the link's place counted from the end of the record.
+constexpr uint32_t NVAR_EXT_BACK_LINK_MIN = 7;
+constexpr uint32_t NVAR_EXT_END_BACK = 6;
 
 constexpr uint32_t GUID_TABLE_MAX = 256;
 constexpr uint32_t GUID_SIZE = 16;

@@ -39,6 +39,15 @@ UINTN name_bytes_needed(const uint8_t *rec) {
   return 0;
 }
 
+// Does a live record before `cand` in its store answer the same lookup? A
+// lookup finds that one, so an enumeration that handed out `cand` too would
+// list the name twice and, passed back, lead to the earlier record again.
+bool listed_before(const uint8_t *cand, const StoreDescriptor *store) {
+  for (uint8_t *r = store_first_live(store); r != nullptr && r < cand; r = store_next_live(r, store))
+    if (nvar_same_name(r, cand, store)) return true;
+  return false;
+}
+
 // Does an earlier store of the list hold the same variable?
 bool shadowed(const uint8_t *cand, const StoreDescriptor *store, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
@@ -134,8 +143,11 @@ EFI_STATUS store_copy_name(uint8_t *record, CHAR16 *name, UINTN *name_size, EFI_
   if (!record || !name_size || !name || !guid) return EFI_INVALID_PARAMETER;
   UINTN need;
   const uint8_t *g;
-  // A record whose name or GUID cannot be read is passed over.
-  while ((need = name_bytes_needed(record)) == 0 || (g = nvar_guid(record, store)) == nullptr) {
+  // A record whose name or GUID cannot be read is passed over, and so is an
+  // empty name (handed out, it would start the enumeration over) and a
+  // second record of a name already listed.
+  while ((need = name_bytes_needed(record)) <= sizeof(CHAR16) || (g = nvar_guid(record, store)) == nullptr ||
+         listed_before(record, store)) {
     record = next_live_filtered(record, store, runtime_only);
     if (!record) return EFI_NOT_FOUND;
   }

@@ -101,24 +101,41 @@ bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store) {
   if (!ext_size_possible(rec)) return false;
   // The checksum of a deleted record is never verified: deleting changes the
   // flags byte, which the sum covers.
-  if ((flags & NVAR_FLAG_EXT_HEADER) && (flags & NVAR_FLAG_VALID) && (ext_flags(rec) & NVAR_EXT_FLAG_CHECKSUM) &&
-      nvar_checksum(rec) != 0)
+  if (!(flags & NVAR_FLAG_VALID)) return true;
+  const bool checked = (flags & NVAR_FLAG_EXT_HEADER) && (ext_flags(rec) & NVAR_EXT_FLAG_CHECKSUM);
+  return !checked || nvar_checksum(rec) == 0;
+}
+
+bool nvar_back_link(const uint8_t *rec, uint32_t *distance) {
+  if (!(rec_flags(rec) & NVAR_FLAG_DATA_ONLY) || !(rec_flags(rec) & NVAR_FLAG_EXT_HEADER)) return false;
+  uint32_t e = nvar_ext_size(rec);
+  if (e < NVAR_EXT_BACK_LINK_MIN) return false;
+  const uint8_t ef = ext_flags(rec);
+  if ((ef & (NVAR_EXT_FLAG_CHECKSUM | NVAR_EXT_FLAG_BACK_LINK)) != (NVAR_EXT_FLAG_CHECKSUM | NVAR_EXT_FLAG_BACK_LINK))
     return false;
+  *distance = le24(rec + rec_size(rec) - NVAR_EXT_END_BACK);
   return true;
 }
 
 uint8_t *nvar_chain_tail(uint8_t *rec, const StoreDescriptor *store) {
   uint8_t *tail = nullptr;
+  uint32_t link = 0;
   // Each step moves forward by at least the record's size (next >= size),
   // and validity keeps it below the free pointer, so the walk ends.
   while (nvar_is_valid(rec, store)) {
-    // A chain goes on only through update records: a link that reaches a
-    // head record (a damaged link that another variable's record now
-    // answers) ends the chain before it.
-    if (tail != nullptr && !(rec_flags(rec) & NVAR_FLAG_DATA_ONLY)) break;
+    if (tail != nullptr) {
+      // A chain goes on only through update records: a link that reaches a
+      // head record (a damaged link that another variable's record now
+      // answers) ends the chain before it. So does one that reaches an
+      // update record written to extend another record.
+      if (!(rec_flags(rec) & NVAR_FLAG_DATA_ONLY)) break;
+      uint32_t back = 0;
+      if (nvar_back_link(rec, &back) && back != link) break;
+    }
     tail = rec;
     uint32_t next = le24(rec + NVAR_OFF_NEXT);
     if (next == NVAR_NEXT_NONE || !nvar_next_in_range(rec, store)) break;
+    link = next;
     rec += next;
   }
   return tail;
@@ -218,6 +235,34 @@ bool nvar_same_variable(const uint8_t *a, const StoreDescriptor *sa, const uint8
     pa += unit;
     pb += unit;
     left -= unit;
+  }
+  return false;
+}
+
+bool nvar_same_name(const uint8_t *a, const uint8_t *b, const StoreDescriptor *store) {
+  if (!record_in_bounds(a, store) || !record_in_bounds(b, store)) return false;
+  const uint8_t fa = rec_flags(a), fb = rec_flags(b);
+  if ((fa | fb) & NVAR_FLAG_DATA_ONLY) return false;
+  const uint8_t *ga = nvar_guid(a, store);
+  const uint8_t *gb = nvar_guid(b, store);
+  if (ga == nullptr || gb == nullptr || nv_cmp(ga, gb, GUID_SIZE) != 0) return false;
+  const uint32_t sa = rec_size(a), sb = rec_size(b);
+  const uint32_t oa = body_offset(fa), ob = body_offset(fb);
+  if (sa <= oa || sb <= ob) return false;
+  const uint32_t ua = (fa & NVAR_FLAG_ASCII_NAME) ? 1 : 2, ub = (fb & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
+  const uint8_t *pa = a + oa, *pb = b + ob;
+  uint32_t la = sa - oa, lb = sb - ob;
+  // Characters compared as a lookup compares them: zero-extended, so an
+  // 8-bit and a UCS-2 form of the same name are one name.
+  while (la >= ua && lb >= ub) {
+    const CHAR16 ca = ua == 1 ? CHAR16(pa[0]) : CHAR16(le16(pa));
+    const CHAR16 cb = ub == 1 ? CHAR16(pb[0]) : CHAR16(le16(pb));
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+    pa += ua;
+    pb += ub;
+    la -= ua;
+    lb -= ub;
   }
   return false;
 }
