@@ -20,6 +20,11 @@ bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store);
 // 0 when the record has no checksummed extended header or its sum holds.
 // Reads [rec, rec + size): call it on a record whose bounds were checked.
 uint8_t nvar_checksum(const uint8_t *rec);
+// Does the record at rec hold its own checksum when its size is taken as
+// `size` and its NVAR_FLAG_VALID bit as set (as it was written: a delete
+// clears only that bit)? Only a record with a checksummed extended header at
+// that size, ending at or below `limit`, can answer yes.
+bool nvar_sealed_at(const uint8_t *rec, uint32_t size, const uint8_t *limit);
 // Last valid record along the chain; null when rec itself is not valid.
 // True when the record's next field leads to a position the chain may follow
 // (at or past the record's end, not past the free pointer).

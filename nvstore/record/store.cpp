@@ -20,6 +20,8 @@ int64_t guid_slot_offset(const StoreDescriptor *s, uint32_t i) {
   return int64_t(s->size) - int64_t(GUID_SIZE) * (int64_t(i) + 1);
 }
 
+uint32_t step_over(const uint8_t *pos, const uint8_t *limit, const StoreDescriptor *store);
+
 // One torn record (size programmed, signature still erased) right after
 // the last valid record is stepped over, so the next write lands behind the
 // dirty bytes. Only one: a second one makes the store not clean and the next
@@ -27,8 +29,11 @@ int64_t guid_slot_offset(const StoreDescriptor *s, uint32_t i) {
 void skip_torn_record(StoreDescriptor *store) {
   uint8_t *fp = store->free_ptr;
   if (uint64_t(image_end(store) - fp) < NVAR_OFF_SIZE + 2) return;
-  uint32_t torn = le16(fp + NVAR_OFF_SIZE);
-  if (torn == 0xFFFF) return;
+  if (le16(fp + NVAR_OFF_SIZE) == 0xFFFF) return;
+  // Stepped over as a walk steps over it: a damaged record whose size lost a
+  // bit by its checksum, so that the next record lands where walks look.
+  uint32_t torn = step_over(fp, image_end(store), store);
+  if (torn == 0) torn = le16(fp + NVAR_OFF_SIZE);
   // It must end at or below the slot the next new GUID would take.
   if (int64_t(fp - store->base) + int64_t(torn) > guid_slot_offset(store, store->guid_count)) return;
   store->free_ptr = fp + torn;
@@ -60,25 +65,6 @@ void end_links_past_free(StoreDescriptor *store) {
   }
 }
 
-// Does the record at pos hold its own checksum when its size is taken as
-// `size` and its NVAR_FLAG_VALID bit as set (as it was written: a delete
-// clears only that bit)? Only records with a checksummed extended header at
-// that size can answer yes.
-bool sealed_at(const uint8_t *pos, uint32_t size, const uint8_t *limit) {
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || uint64_t(limit - pos) < size) return false;
-  if (le32(pos + NVAR_OFF_SIGNATURE) != NVAR_SIGNATURE || pos[NVAR_OFF_FLAGS] == 0xFF) return false;
-  const uint8_t flags = uint8_t(pos[NVAR_OFF_FLAGS] | NVAR_FLAG_VALID);
-  if (!(flags & NVAR_FLAG_EXT_HEADER)) return false;
-  const uint32_t fixed = (flags & NVAR_FLAG_DATA_ONLY) ? NVAR_HEADER_SIZE
-                         : (flags & NVAR_FLAG_GUID)    ? NVAR_NAME_OFF_GUID
-                                                       : NVAR_NAME_OFF_INDEX;
-  const uint32_t e = le16(pos + size - 2);
-  if (e < 3 || e + fixed > size || !(pos[size - e] & NVAR_EXT_FLAG_CHECKSUM)) return false;
-  uint8_t sum = uint8_t(uint8_t(size) + uint8_t(size >> 8) + flags);
-  for (uint32_t i = NVAR_OFF_GUID; i < size; ++i) sum = uint8_t(sum + pos[i]);
-  return sum == 0;
-}
-
 // Where a record may start: the end of the walk, erased space (a free area
 // or a record still being written), or a valid record.
 bool boundary(const uint8_t *p, const uint8_t *limit, const StoreDescriptor *store) {
@@ -96,10 +82,10 @@ bool boundary(const uint8_t *p, const uint8_t *limit, const StoreDescriptor *sto
 uint32_t step_over(const uint8_t *pos, const uint8_t *limit, const StoreDescriptor *store) {
   if (uint64_t(limit - pos) < NVAR_MIN_SIZE) return 0;
   const uint32_t size = le16(pos + NVAR_OFF_SIZE);
-  if (sealed_at(pos, size, limit)) return size;
+  if (nvar_sealed_at(pos, size, limit)) return size;
   for (uint32_t bit = 0; bit < 16; ++bit) {
     const uint32_t c = size ^ (1u << bit);
-    if (sealed_at(pos, c, limit) && boundary(pos + c, limit, store)) return c;
+    if (nvar_sealed_at(pos, c, limit) && boundary(pos + c, limit, store)) return c;
   }
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || uint64_t(limit - pos) < size) return 0;
   return size;

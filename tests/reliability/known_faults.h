@@ -27,7 +27,7 @@ enum class Fault {
 
 // Open faults whose mends land separately; the bit-flip sweep skips the
 // classes they cover.
-inline constexpr std::array<Fault, 2> kOpenFaults{Fault::HeaderBitLoss, Fault::UncheckedRecords};
+inline constexpr std::array<Fault, 1> kOpenFaults{Fault::HeaderBitLoss};
 
 inline bool fault_open(Fault f) {
   for (Fault o : kOpenFaults)
