@@ -25,9 +25,9 @@ enum class Fault {
   UncheckedRecords = 13,    // records written without a checksum: one bit serves a wrong value
 };
 
-// Open faults whose mends land separately; the bit-flip sweep skips the
-// classes they cover.
-inline constexpr std::array<Fault, 1> kOpenFaults{Fault::HeaderBitLoss};
+// Open faults: none. Every mend has landed, so every case asserts (the
+// bit-flip sweep skips the classes an open fault covers).
+inline constexpr std::array<Fault, 0> kOpenFaults{};
 
 inline bool fault_open(Fault f) {
   for (Fault o : kOpenFaults)
