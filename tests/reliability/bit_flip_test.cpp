@@ -404,3 +404,52 @@ TEST(BitFlipSweep, NoSingleBitLosesAVariableItDidNotHitOrServesAWrongValue) {
 
 }  // namespace
 }  // namespace rel
+
+namespace rel {
+namespace {
+
+// A write reported done, then one bit of the active copy's header damaged at
+// run time while the superseded copy is still in flash (the write that
+// compacted is the last one): the next write finds the flash out of step
+// and loads the store again. It must load the records of the damaged copy,
+// not the generation before, so the reported value stays, also after a
+// restart. Each bit of the state byte and of the signature in turn.
+TEST(BitFlipAtRunTime, AReportedWriteIsNotUndone) {
+  const Key fill{u"Fill", {0x6A0C1E60, 0x2B7D, 0x4C11, {0x9E, 0x01, 0x5D, 0x3A, 0x77, 0x10, 0xC2, 0x10}}};
+  const Key other{u"Other", fill.guid};
+  const uint32_t attrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  for (uint64_t offset : {uint64_t(72 + 23), uint64_t(40), uint64_t(41)}) {
+    for (int bit = 0; bit < 8; ++bit) {
+      SCOPED_TRACE("header byte " + std::to_string(offset) + " bit " + std::to_string(bit));
+      Rig rig(kSweep, true);
+      ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
+      int copy = rig.image_matches_copy();
+      Bytes last;
+      for (int n = 0; n < 400; ++n) {
+        last = Bytes(600, uint8_t(n));
+        ASSERT_EQ(nvtest::comm_set(rig.platform(), fill.name, fill.guid, attrs, last), EFI_SUCCESS);
+        if (rig.image_matches_copy() != copy) break;
+      }
+      const int now = rig.image_matches_copy();
+      ASSERT_NE(now, copy) << "no compaction";
+      nvhost::FlashDevice &f = rig.flash();
+      const uint64_t at = rig.platform().copy_address(now) + offset;
+      uint8_t b = f.peek(at, 1)[0] ^ uint8_t(1u << bit);
+      f.poke(at, &b, 1);
+      const Bytes other_value{1, 2, 3};
+      ASSERT_EQ(nvtest::comm_set(rig.platform(), other.name, other.guid, attrs, other_value), EFI_SUCCESS);
+      for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "same boot" : "after a restart");
+        State s = rig.read_state();
+        ASSERT_TRUE(s.count(fill));
+        EXPECT_TRUE(s[fill].data == last) << "the reported value was undone";
+        ASSERT_TRUE(s.count(other));
+        EXPECT_TRUE(s[other].data == other_value);
+        ASSERT_EQ(rig.reboot(), EFI_SUCCESS);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rel
