@@ -303,8 +303,17 @@ EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t
   uint32_t pos = h + FFS_OFF_STATE;
   uint8_t t = base[pos];
 
-  // Old copy deleted first, new copy complete second: a power loss between
-  // the two leaves the old copy in charge.
+  // Old copy marked superseded and deleted first, new copy complete second:
+  // a power loss between the two leaves the old copy in charge.
+  const uint8_t superseded = 0;
+  const FlashDeviceOps *dev = fb->device;
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return EFI_DEVICE_ERROR;
+  }
+  bool marked = flash_write(dev, fb->spare_copy + h + FFS_OFF_SUPERSEDED, 1, &superseded);
+  close_write(dev);
+  if (!marked) return EFI_DEVICE_ERROR;
   EFI_STATUS st = mark_deleted(fb->device, fb->spare_copy + pos, t);
   if (EFI_ERROR(st)) return st;
   // The old copy is erased in later writes, not in this one.
@@ -378,6 +387,21 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   const bool s_live = fb->spare_copy != 0 && copy_usable(s) && !(s & EFI_FILE_DELETED);
   bool salvage = false;
   const uint8_t *chosen = probe;
+  // Both copies deleted: no rewrite leaves that, but one bit of the state
+  // byte of the copy in use does while the superseded copy is still there.
+  // The superseded one carries its mark; the other is the copy in use.
+  if (!a_live && !s_live && fb->spare_copy != 0 && copy_usable(a) && copy_usable(s) && ha == hs &&
+      ha + FFS_OFF_SUPERSEDED < REGION_PROBE_SIZE) {
+    const bool a_old = probe[ha + FFS_OFF_SUPERSEDED] == 0;
+    const bool s_old = probe[REGION_PROBE_SIZE + hs + FFS_OFF_SUPERSEDED] == 0;
+    if (a_old && !s_old) {
+      swap_copies(fb, base);
+      chosen = probe + REGION_PROBE_SIZE;
+      const uint8_t t = a;
+      a = s;
+      s = t;
+    }
+  }
   if (!a_live && !s_live) {
     if (header_one_bit_off(probe, size)) {
       salvage = true;

@@ -12,6 +12,10 @@ constexpr uint32_t FV_SIGNATURE = 0x4856465F;  // "_FVH"
 constexpr uint32_t FV_HEADER_LENGTH = 72;
 constexpr uint32_t FFS_HEADER_SIZE = 24;
 constexpr uint32_t FFS_OFF_TYPE = 18;
+// IntegrityCheck.File of the FFS header: programmed to 0 on a copy when a
+// rewrite supersedes it, so that a superseded copy is told from the copy in
+// use even when one bit error makes the latter's state byte read deleted too.
+constexpr uint32_t FFS_OFF_SUPERSEDED = 17;
 constexpr uint32_t FFS_OFF_SIZE = 20;
 constexpr uint32_t FFS_OFF_STATE = 23;
 constexpr uint8_t EFI_FV_FILETYPE_RAW = 0x01;
