@@ -379,58 +379,18 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
     if (EFI_ERROR(st)) return st;
   }
 
-  // No copy that could be chosen and in use, but one whose header lost one
-  // bit over sound records: that copy is loaded, its header repaired in the
-  // image (and in flash at the next rewrite). A deleted copy is the
-  // generation before, never preferred to it.
-  const bool a_live = copy_usable(a) && !(a & EFI_FILE_DELETED);
-  const bool s_live = fb->spare_copy != 0 && copy_usable(s) && !(s & EFI_FILE_DELETED);
   bool salvage = false;
-  const uint8_t *chosen = probe;
-  // Both copies deleted: no rewrite leaves that, but one bit of the state
-  // byte of the copy in use does while the superseded copy is still there.
-  // The superseded one carries its mark; the other is the copy in use.
-  if (!a_live && !s_live && fb->spare_copy != 0 && copy_usable(a) && copy_usable(s) && ha == hs &&
-      ha + FFS_OFF_SUPERSEDED < REGION_PROBE_SIZE) {
-    const bool a_old = probe[ha + FFS_OFF_SUPERSEDED] == 0;
-    const bool s_old = probe[REGION_PROBE_SIZE + hs + FFS_OFF_SUPERSEDED] == 0;
-    if (a_old && !s_old) {
-      swap_copies(fb, base);
-      chosen = probe + REGION_PROBE_SIZE;
-      const uint8_t t = a;
-      a = s;
-      s = t;
-    }
-  }
-  if (!a_live && !s_live) {
-    if (header_one_bit_off(probe, size)) {
-      salvage = true;
-    } else if (fb->spare_copy != 0 && header_one_bit_off(probe + REGION_PROBE_SIZE, size)) {
-      salvage = true;
-      chosen = probe + REGION_PROBE_SIZE;
-      swap_copies(fb, base);
-    }
-  }
-  bool spare_usable = false;
-  bool keep = salvage || choose_copy(a, s, &spare_usable);
-  // The only copy, still marked by a rewrite in place: its erase never
-  // reached the header's block, so it holds every record when its header
-  // holds; a damaged header is a copy the erase reached.
-  if (fb->spare_copy == 0 && ha != 0 &&
-      (a == uint8_t(~STATE_BYTE_SINGLE_MARKED) || a == uint8_t(~STATE_BYTE_SINGLE_MARKED_OLD)))
-    keep = le64(probe + FV_OFF_LENGTH) == size;
+  const int pick = load_choice(probe, a, ha, fb->spare_copy != 0 ? probe + REGION_PROBE_SIZE : nullptr, s, hs, size,
+                               &salvage);
+  bool keep = pick >= 0;
   // The copy that lost, as it stands in flash (used when taking over).
   uint8_t other_state = s;
   uint32_t other_header = hs;
-  if (!keep && spare_usable) {
+  if (pick == 1) {
     swap_copies(fb, base);
-    keep = true;
     other_state = a;
     other_header = ha;
-    chosen = probe + REGION_PROBE_SIZE;
   }
-  // A chosen copy whose FvLength lost one bit is that copy all the same.
-  if (keep && !salvage && le64(chosen + FV_OFF_LENGTH) != size && header_one_bit_off(chosen, size)) salvage = true;
   set_image_offset(fb, base);
   fb->spare_cursor = 0;
   fb->spare_credit = FALSE;
@@ -561,6 +521,47 @@ bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable) {
   if (active & EFI_FILE_DELETED) return false;
   if (active & EFI_FILE_MARKED_FOR_UPDATE) return (spare & EFI_FILE_MARKED_FOR_UPDATE) != 0;
   return true;
+}
+
+int load_choice(const uint8_t *probe_a, uint8_t a, uint32_t ha, const uint8_t *probe_s, uint8_t s, uint32_t hs,
+                UINT64 size, bool *salvage) {
+  *salvage = false;
+  if (probe_s == nullptr) {
+    // The only copy, still marked by a rewrite in place: its erase never
+    // reached the header's block, so it holds every record when its header
+    // holds; a damaged header is a copy the erase reached.
+    if (ha != 0 && (a == uint8_t(~STATE_BYTE_SINGLE_MARKED) || a == uint8_t(~STATE_BYTE_SINGLE_MARKED_OLD)))
+      return le64(probe_a + FV_OFF_LENGTH) == size ? 0 : -1;
+    s = COPY_STATE_UNUSABLE;
+  }
+  const bool a_live = copy_usable(a) && !(a & EFI_FILE_DELETED);
+  const bool s_live = probe_s != nullptr && copy_usable(s) && !(s & EFI_FILE_DELETED);
+  int pick = -1;
+  if (!a_live && !s_live && probe_s != nullptr && copy_usable(a) && copy_usable(s) && ha == hs &&
+      ha + FFS_OFF_SUPERSEDED < REGION_PROBE_SIZE && probe_a[ha + FFS_OFF_SUPERSEDED] == 0 &&
+      probe_s[hs + FFS_OFF_SUPERSEDED] != 0) {
+    // Both copies deleted: no rewrite leaves that, but one bit of the state
+    // byte of the copy in use does while the superseded copy is still there.
+    // The superseded one carries its mark; the other is the copy in use.
+    pick = 1;
+  } else if (!a_live && !s_live && header_one_bit_off(probe_a, size)) {
+    // No copy that could be chosen and in use, but one whose header lost
+    // one bit over sound records: that copy is loaded, its header repaired
+    // in the image (and in flash at the next rewrite). A deleted copy is the
+    // generation before, never preferred to it.
+    *salvage = true;
+    return 0;
+  } else if (!a_live && !s_live && probe_s != nullptr && header_one_bit_off(probe_s, size)) {
+    *salvage = true;
+    return 1;
+  } else {
+    bool spare_usable = false;
+    pick = choose_copy(a, s, &spare_usable) ? 0 : spare_usable ? 1 : -1;
+  }
+  // A chosen copy whose FvLength lost one bit is that copy all the same.
+  const uint8_t *chosen = pick == 1 ? probe_s : probe_a;
+  if (pick >= 0 && le64(chosen + FV_OFF_LENGTH) != size && header_one_bit_off(chosen, size)) *salvage = true;
+  return pick;
 }
 
 bool single_copy_marked(const uint8_t *image) {

@@ -60,6 +60,13 @@ bool copy_usable(uint8_t state);
 // True when all n bytes read 0xFF (8 bytes at a time while aligned).
 bool range_erased(const uint8_t *p, UINT64 n);
 bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable);
+// The copy a load takes from the first REGION_PROBE_SIZE bytes of each copy,
+// their copy states and region header sizes (probe_s null with one copy):
+// 0 the active address, 1 the spare, -1 none (the store is created afresh).
+// *salvage when that copy is taken for its records although its header lost
+// one bit (see docs/format.md).
+int load_choice(const uint8_t *probe_a, uint8_t a, uint32_t ha, const uint8_t *probe_s, uint8_t s, uint32_t hs,
+                UINT64 size, bool *salvage);
 // True for an image whose state byte marks a rewrite in place (0xE0, or 0x00
 // from earlier firmware). As the only copy of a store, such a copy is loaded
 // as it is when its FvLength is the store size, else created afresh.
