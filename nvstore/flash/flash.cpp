@@ -400,11 +400,26 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   fb->out_of_step = EFI_ERROR(st) ? TRUE : FALSE;
   if (EFI_ERROR(st)) return st;
   if (salvage) {
+    constexpr uint32_t kHeader = FV_HEADER_LENGTH + FFS_HEADER_SIZE;
+    uint8_t was[kHeader];
+    nv_copy(was, base, kHeader);
     fb->header_sum = header_bytes_sum(base);
     fb->salvaged = TRUE;
     region_header_prepare(base, size);
     base[FV_HEADER_LENGTH + FFS_OFF_STATE] = STATE_BYTE_IN_USE;
     status_code_report_always(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE);
+    // A bit that went from 0 to 1 (a state byte whose last program was cut
+    // short reads so too) is programmed back at once; one that went from 1
+    // to 0 waits for the next rewrite.
+    bool programmable = true;
+    for (uint32_t i = 0; i < kHeader; ++i) programmable = programmable && (base[i] & was[i]) == base[i];
+    if (programmable && !read_only && !EFI_ERROR(dev->EnableWrite())) {
+      bool ok = true;
+      for (uint32_t i = 0; i < kHeader && ok; ++i)
+        if (base[i] != was[i]) ok = flash_write(dev, fb->active_copy + i, 1, base + i);
+      close_write(dev);
+      if (ok) fb->salvaged = FALSE;
+    }
   }
 
   EFI_STATUS result = EFI_SUCCESS;
