@@ -24,6 +24,7 @@
 #include "layout.h"
 #include "reliability/harness.h"
 #include "reliability/known_faults.h"
+#include "support/auth_fixture.h"
 #include "support/boot_support.h"
 
 namespace rel {
@@ -59,9 +60,37 @@ int active_copy(Rig &rig) { return rig.image_matches_copy(); }
 
 // The workload runs once; images are taken right after the first compaction
 // that follows a few writes, halfway to the next one, and just before it.
+// The Secure Boot keys of the sweep's store: PK, KEK and db enrolled with
+// .auth files made by efitools, so that authenticated head and update
+// records (their stamps and key digests) are among the bits swept.
+void enrol_keys(Rig &rig) {
+  static nvtest::TestPki pki;
+  static const nvtest::TestSigner pk = pki.make("Sweep PK");
+  static const nvtest::TestSigner kek = pki.make("Sweep KEK");
+  static const nvtest::TestSigner db = pki.make("Sweep DB");
+  const uint32_t attrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
+                         EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const EFI_GUID global = EFI_GLOBAL_VARIABLE_GUID;
+  const EFI_GUID image_db = {0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F}};
+  ASSERT_EQ(nvtest::comm_set(rig.platform(), u"KEK", global, attrs,
+                             pki.auth("KEK", pki.esl(kek), pk, false, "2026-01-01 00:00:00")),
+            EFI_SUCCESS);
+  ASSERT_EQ(nvtest::comm_set(rig.platform(), u"db", image_db, attrs,
+                             pki.auth("db", pki.esl(db), kek, false, "2026-01-01 00:00:00")),
+            EFI_SUCCESS);
+  ASSERT_EQ(nvtest::comm_set(rig.platform(), u"PK", global, attrs,
+                             pki.auth("PK", pki.esl(pk), pk, false, "2026-01-01 00:00:00")),
+            EFI_SUCCESS);
+  // An appended db entry: an authenticated update record.
+  ASSERT_EQ(nvtest::comm_set(rig.platform(), u"db", image_db, attrs | EFI_VARIABLE_APPEND_WRITE,
+                             pki.auth("db", pki.esl(pki.make("Sweep DB 2")), kek, true, "2026-01-02 00:00:00")),
+            EFI_SUCCESS);
+}
+
 void make_plan(Plan &plan) {
   Rig rig(kSweep, true);
   ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(enrol_keys(rig));
   State s = rig.read_state();
   std::vector<Op> ops = make_workload(0x5EEDF11Bull, kSweep.ops, s);
   std::map<Key, std::vector<Value>> history;
@@ -251,10 +280,19 @@ bool held_before(const Snapshot &snap, const Key &k, const Value &v) {
 
 // Compares what a boot serves with the snapshot's state; counts into t.
 // Returns a description of the first violation, "" when none.
+// The mode variables the firmware keeps in step with PK: when PK itself was
+// hit (absent, or an earlier value), they follow it (the agreement of the
+// mode with PK is checked on its own).
+bool follows_pk(const Target &tg, const Key &k) {
+  if (!tg.hit || tg.hit->rfind("pk/", 0) != 0) return false;
+  return k.name == u"DeploymentModeNv" || k.name == u"AuditModeNv" || k.name == u"VendorKeysNv";
+}
+
 std::string judge(const Snapshot &snap, const Target &tg, const State &seen, Tally &t) {
   std::string first;
   int lost = 0, wrong = 0;
   for (const auto &[k, v] : snap.state) {
+    if (follows_pk(tg, k)) continue;
     const bool hit = is_hit(tg, k);
     auto it = seen.find(k);
     if (it == seen.end()) {
@@ -268,7 +306,7 @@ std::string judge(const Snapshot &snap, const Target &tg, const State &seen, Tal
     }
   }
   for (const auto &[k, v] : seen) {
-    if (snap.state.count(k)) continue;
+    if (snap.state.count(k) || follows_pk(tg, k)) continue;
     const bool hit = is_hit(tg, k);
     if (!(hit && held_before(snap, k, v))) {
       ++wrong;
@@ -338,6 +376,13 @@ void sweep_stage(Stage stage, const Snapshot &snap, bool full, std::map<Class, T
     }
     std::string v = judge(snap, tg, seen.state, t);
     if (!v.empty()) note(v);
+    // The mode agrees with the PK the store serves.
+    const Key pk_key{u"PK", EFI_GLOBAL_VARIABLE_GUID};
+    std::optional<Bytes> setup = nvtest::comm_get(rig.platform(), u"SetupMode", EFI_GLOBAL_VARIABLE_GUID);
+    if (!setup || *setup != Bytes{uint8_t(seen.state.count(pk_key) ? 0 : 1)}) {
+      ++t.wrong;
+      note("SetupMode disagrees with PK");
+    }
     // The recovered state persists: a write after the recovery and a third
     // boot serve it plus that write.
     State expect = seen.state;
