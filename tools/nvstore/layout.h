@@ -44,7 +44,6 @@ struct CopyInfo {
   std::string state;  // erased, rewriting, fresh, in use, deleted, no header, other
   bool usable = false;
   bool active = false;
-  bool salvaged = false;  // loaded for its records although its header lost one bit
   bool erased = false;  // every byte reads 0xFF
   uint64_t fv_length = 0;
   uint64_t free_pointer = 0;  // where the driver appends next (from the copy start)
@@ -53,6 +52,7 @@ struct CopyInfo {
   std::vector<RecordInfo> records;
   std::vector<GuidEntryInfo> guids;  // programmed entries and those the count covers
   std::vector<uint64_t> dirty_free;   // first non-erased byte in the free space, if any
+  bool salvaged = false;  // loaded for its records although its header lost one bit
 };
 
 struct Layout {
