@@ -103,7 +103,8 @@ FlashFigures flash_workload() {
   out.ordinary_update_us = ordinary_n ? double(ordinary_ns) / double(ordinary_n) / 1000.0 : 0;
   out.worst_call_ms = double(c.worst_span_ns) / 1e6;
 
-  // Floors of the format: an update is a 42-byte record plus a 3-byte link;
+  // Floors of the format: an update is a 49-byte record (header, value, the
+  // 7-byte checksummed extended header with its back link) plus a 3-byte link;
   // a compaction programs the live records, the region header and two state
   // bytes, and erases one copy. The room an update cycle has is the record
   // area less the live records and the GUID table's reserve.
@@ -111,9 +112,9 @@ FlashFigures flash_workload() {
   if (store_compact(nv, nullptr, nullptr, &copy, nullptr) != EFI_SUCCESS) die("compaction failed");
   const double live = double(copy.free_ptr - copy.first_record);
   scratch_put(copy.base);
-  const double update = 10 + kData + 3;
+  const double update = 10 + kData + NVAR_EXT_UPDATE_SIZE + 3;
   const double room = double(nv->size - nv->header_size) - live - 16.0 * (nv->guid_count + 1) - 10;
-  const double per_cycle = room / (10 + kData);  // updates between compactions
+  const double per_cycle = room / (10 + kData + NVAR_EXT_UPDATE_SIZE);  // updates between compactions
   const double blocks = double(nv->size) / 4096;
   out.floor_bytes = update + double(out.compactions) * (live + nv->header_size + 2) / kUpdates;
   out.floor_erases_per_1000 = blocks / per_cycle * 1000.0;
@@ -236,10 +237,10 @@ int main(int argc, char **argv) {
   std::vector<Row> rows;
   const FlashFigures ff = flash_workload();
   constexpr double payload = 32;
-  const double bytes_target = 1.46 * payload;
+  const double bytes_target = 1.71 * payload;
   rows.push_back({"bytes programmed per update (100 variables of 32 B, 4 % live, through the SetVariable core; compactions included)",
                   fmt("%.1f B", ff.bytes_per_update) + fmt(" (%.2fx payload)", ff.bytes_per_update / payload),
-                  fmt("<= %.1f B (1.46x); floor ", bytes_target) + fmt("%.1f B", ff.floor_bytes),
+                  fmt("<= %.1f B (1.71x); floor ", bytes_target) + fmt("%.1f B", ff.floor_bytes),
                   ff.bytes_per_update / bytes_target});
   rows.push_back({"program calls per update", fmt("%.2f", ff.program_calls_per_update), "floor 3",
                   ff.program_calls_per_update / 3, 1.05});

@@ -59,6 +59,12 @@ struct FlashBacked {
   // spend one erase on it.
   UINT32 spare_cursor;
   BOOLEAN spare_credit;
+  // The active copy was loaded for its records although its region header
+  // was damaged (one bit off the header the driver writes). The image holds
+  // the repaired header; the flash keeps the damaged one, whose bytes sum to
+  // header_sum, until the next rewrite replaces it.
+  BOOLEAN salvaged;
+  UINT32 header_sum;
 };
 constexpr UINT32 FLASH_SPARE_CLEAN = 0xFFFFFFFFu;
 static_assert(offsetof(FlashBacked, spare_copy) == 72);

@@ -30,14 +30,32 @@ constexpr uint8_t NVAR_EXT_FLAG_CHECKSUM = 0x01;
 constexpr uint8_t NVAR_EXT_FLAG_AUTH_COUNT = 0x10;
 constexpr uint8_t NVAR_EXT_FLAG_AUTH_TIME = 0x20;
 
-// Extended header shapes this system writes.
-constexpr uint32_t NVAR_EXT_HEAD_AUTH_SIZE = 43;    // flags, stamp[8], digest[32], size[2]
-constexpr uint32_t NVAR_EXT_UPDATE_AUTH_SIZE = 11;  // flags, stamp[8], size[2]
+// The record reached through a link carries the link's length: with
+// NVAR_EXT_FLAG_CHECKSUM, the three bytes before the checksum byte hold the
+// distance from the record it extends. A damaged link then never joins
+// another variable's record.
+constexpr uint8_t NVAR_EXT_FLAG_BACK_LINK = 0x02;
+
+// Extended header shapes this system writes. Every record it writes is
+// checksummed; the balancing byte sits just before the size.
+constexpr uint32_t NVAR_EXT_HEAD_SIZE = 4;          // flags, sum, size[2]
+constexpr uint32_t NVAR_EXT_UPDATE_SIZE = 7;        // flags, back[3], sum, size[2]
+constexpr uint32_t NVAR_EXT_HEAD_AUTH_SIZE = 44;    // flags, stamp[8], digest[32], sum, size[2]
+constexpr uint32_t NVAR_EXT_UPDATE_AUTH_SIZE = 15;  // flags, stamp[8], back[3], sum, size[2]
 constexpr uint32_t NVAR_EXT_OFF_STAMP = 1;
 constexpr uint32_t NVAR_EXT_OFF_DIGEST = 9;
+// Counted from the end of the record: the checksum byte and the back link.
+constexpr uint32_t NVAR_EXT_END_SUM = 3;
+constexpr uint32_t NVAR_EXT_END_BACK = 6;
+// Smallest extended header that holds a back link.
+constexpr uint32_t NVAR_EXT_BACK_LINK_MIN = NVAR_EXT_UPDATE_SIZE;
 
 constexpr uint32_t GUID_TABLE_MAX = 256;
 constexpr uint32_t GUID_SIZE = 16;
+// Bytes of a head record this system writes besides its name and data:
+// header, full GUID, extended header.
+constexpr uint32_t NVAR_WRITTEN_HEAD_FIXED = NVAR_HEADER_SIZE + GUID_SIZE + NVAR_EXT_HEAD_SIZE;
+constexpr uint32_t NVAR_WRITTEN_AUTH_HEAD_FIXED = NVAR_HEADER_SIZE + GUID_SIZE + NVAR_EXT_HEAD_AUTH_SIZE;
 
 // Vendor GUID of "StdDefaults" and "MfgDefaults" {4599D26F-1A11-49B8-B91F-858745CFF824}.
 #include "efi_types.h"

@@ -10,6 +10,7 @@
 // one it then serves.
 #include "flash/flash.h"
 
+#include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_mem.h"
 #include "nv_state.h"
@@ -77,6 +78,46 @@ bool close_write(const FlashDeviceOps *dev) {
 constexpr uint8_t STATE_BYTE_SINGLE_MARKED = STATE_BYTE_DELETED;
 constexpr uint8_t STATE_BYTE_SINGLE_MARKED_OLD = 0x00;
 
+
+uint32_t bits_apart(UINT64 a, UINT64 b) {
+  UINT64 x = a ^ b;
+  uint32_t n = 0;
+  for (; x != 0; x &= x - 1) ++n;
+  return n;
+}
+
+// The header this driver writes: "_FVH", header length 72, no extension
+// header, FvLength the store size, then the FFS file header of the store
+// file with its state byte. A copy whose header is exactly one bit away from
+// that (and whose record area starts with a record) lost its header to a
+// single bit error, not to an erase or an unfinished rewrite: its records are
+// sound and it is still the copy to load. Legitimate state bytes (erased,
+// rewriting, fresh, in use, deleted) are never taken for damage, so an
+// unfinished or superseded copy is never brought back this way; a damaged
+// state byte is one bit off "in use".
+bool header_one_bit_off(const uint8_t *probe, UINT64 size) {
+  uint32_t off = bits_apart(le32(probe + FV_OFF_SIGNATURE), FV_SIGNATURE) +
+                 bits_apart(le16(probe + FV_OFF_HEADER_LENGTH), FV_HEADER_LENGTH) +
+                 bits_apart(le16(probe + FV_OFF_EXT_HEADER_OFFSET), 0) + bits_apart(le64(probe + FV_OFF_LENGTH), size);
+  const uint8_t b = probe[FV_HEADER_LENGTH + FFS_OFF_STATE];
+  const bool legit = b == STATE_BYTE_ERASED || b == STATE_BYTE_REWRITING || b == STATE_BYTE_FRESH ||
+                     b == STATE_BYTE_IN_USE || b == STATE_BYTE_DELETED;
+  if (!legit) off += bits_apart(b, STATE_BYTE_IN_USE);
+  else if (b != STATE_BYTE_IN_USE && b != STATE_BYTE_FRESH && off == 1) return false;  // only an in-use copy
+  if (off != 1) return false;
+  // The store file's name (or the erased one of a header the driver rebuilt)
+  // and a record where the record area starts.
+  uint8_t name[16];
+  guid_to_bytes(name, &STORE_FILE_GUID);
+  return (nv_cmp(probe + FV_HEADER_LENGTH, name, 16) == 0 || range_erased(probe + FV_HEADER_LENGTH, 16)) &&
+         le32(probe + FV_HEADER_LENGTH + FFS_HEADER_SIZE) == 0x5241564Eu;  // "NVAR"
+}
+
+uint32_t header_bytes_sum(const uint8_t *p) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < FV_HEADER_LENGTH + FFS_HEADER_SIZE; ++i) sum = sum * 31 + p[i];
+  return sum;
+}
 
 // Copy state of a flash copy from the first REGION_PROBE_SIZE bytes read into
 // `probe`. A header long enough to put the state byte past the probe has that
@@ -265,6 +306,7 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     return EFI_DEVICE_ERROR;
   }
   nv_fill(base + d, 0xFF, size - d);
+  if (fb->spare_copy == 0) fb->salvaged = FALSE;  // the header was written anew
   return fb->spare_copy != 0 ? EFI_SUCCESS : STATUS_REWRITE_IN_PLACE;
 }
 
@@ -280,14 +322,25 @@ EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t
   uint32_t pos = h + FFS_OFF_STATE;
   uint8_t t = base[pos];
 
-  // Old copy deleted first, new copy complete second: a power loss between
-  // the two leaves the old copy in charge.
+  // Old copy marked superseded and deleted first, new copy complete second:
+  // a power loss between the two leaves the old copy in charge.
+  const uint8_t superseded = 0;
+  const FlashDeviceOps *dev = fb->device;
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return EFI_DEVICE_ERROR;
+  }
+  bool marked = flash_write(dev, fb->spare_copy + h + FFS_OFF_SUPERSEDED, 1, &superseded);
+  close_write(dev);
+  if (!marked) return EFI_DEVICE_ERROR;
   EFI_STATUS st = mark_deleted(fb->device, fb->spare_copy + pos, t);
   if (EFI_ERROR(st)) return st;
   // The old copy is erased in later writes, not in this one.
   fb->spare_cursor = 0;
   fb->spare_credit = FALSE;
-  return program_state(iface, base, STATE_MASK_COMPLETE);
+  st = program_state(iface, base, STATE_MASK_COMPLETE);
+  if (!EFI_ERROR(st)) fb->salvaged = FALSE;  // the copy in use has the header it should
+  return st;
 }
 
 EFI_STATUS EFIAPI any_reserved(FlashAccess *) { return EFI_SUCCESS; }
@@ -300,6 +353,13 @@ EFI_STATUS EFIAPI fb_verify(FlashAccess *iface, uint8_t *base) {
   if ((image_state & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
 
   uint8_t x = flash_copy_state(fb->device, fb->active_copy, h);
+  if (fb->salvaged) {
+    // The flash still holds the damaged header the copy was loaded with: in
+    // step while those bytes are as they were.
+    uint8_t now[FV_HEADER_LENGTH + FFS_HEADER_SIZE];
+    if (!EFI_ERROR(fb->device->Read(fb->active_copy, sizeof now, now)) && header_bytes_sum(now) == fb->header_sum)
+      x = image_state;
+  }
   uint8_t y = fb->spare_copy != 0 ? flash_copy_state(fb->device, fb->spare_copy, h) : COPY_STATE_UNUSABLE;
   if (image_state == x && (y == COPY_STATE_UNUSABLE || choose_copy(x, y, nullptr))) {
     // The store is in step with the flash: the write that follows may spend
@@ -338,20 +398,15 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
     if (EFI_ERROR(st)) return st;
   }
 
-  bool spare_usable = false;
-  bool keep = choose_copy(a, s, &spare_usable);
-  // The only copy, still marked by a rewrite in place: its erase never
-  // reached the header's block, so it holds every record when its header
-  // holds; a damaged header is a copy the erase reached.
-  if (fb->spare_copy == 0 && ha != 0 &&
-      (a == uint8_t(~STATE_BYTE_SINGLE_MARKED) || a == uint8_t(~STATE_BYTE_SINGLE_MARKED_OLD)))
-    keep = le64(probe + FV_OFF_LENGTH) == size;
+  bool salvage = false;
+  const int pick = load_choice(probe, a, ha, fb->spare_copy != 0 ? probe + REGION_PROBE_SIZE : nullptr, s, hs, size,
+                               &salvage);
+  bool keep = pick >= 0;
   // The copy that lost, as it stands in flash (used when taking over).
   uint8_t other_state = s;
   uint32_t other_header = hs;
-  if (!keep && spare_usable) {
+  if (pick == 1) {
     swap_copies(fb, base);
-    keep = true;
     other_state = a;
     other_header = ha;
   }
@@ -359,10 +414,33 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   fb->spare_cursor = 0;
   fb->spare_credit = FALSE;
   image_changes(base);
+  fb->salvaged = FALSE;
   st = dev->Read(fb->active_copy, size, base);
   // A read that failed may have changed part of the image.
   fb->out_of_step = EFI_ERROR(st) ? TRUE : FALSE;
   if (EFI_ERROR(st)) return st;
+  if (salvage) {
+    constexpr uint32_t kHeader = FV_HEADER_LENGTH + FFS_HEADER_SIZE;
+    uint8_t was[kHeader];
+    nv_copy(was, base, kHeader);
+    fb->header_sum = header_bytes_sum(base);
+    fb->salvaged = TRUE;
+    region_header_prepare(base, size);
+    base[FV_HEADER_LENGTH + FFS_OFF_STATE] = STATE_BYTE_IN_USE;
+    status_code_report_always(SC_TYPE_ERROR_MAJOR, SC_VALUE_FLASH_FAILURE);
+    // A bit that went from 0 to 1 (a state byte whose last program was cut
+    // short reads so too) is programmed back at once; one that went from 1
+    // to 0 waits for the next rewrite.
+    bool programmable = true;
+    for (uint32_t i = 0; i < kHeader; ++i) programmable = programmable && (base[i] & was[i]) == base[i];
+    if (programmable && !read_only && !EFI_ERROR(dev->EnableWrite())) {
+      bool ok = true;
+      for (uint32_t i = 0; i < kHeader && ok; ++i)
+        if (base[i] != was[i]) ok = flash_write(dev, fb->active_copy + i, 1, base + i);
+      close_write(dev);
+      if (ok) fb->salvaged = FALSE;
+    }
+  }
 
   EFI_STATUS result = EFI_SUCCESS;
   if (!keep) {
@@ -480,6 +558,47 @@ bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable) {
   if (active & EFI_FILE_DELETED) return false;
   if (active & EFI_FILE_MARKED_FOR_UPDATE) return (spare & EFI_FILE_MARKED_FOR_UPDATE) != 0;
   return true;
+}
+
+int load_choice(const uint8_t *probe_a, uint8_t a, uint32_t ha, const uint8_t *probe_s, uint8_t s, uint32_t hs,
+                UINT64 size, bool *salvage) {
+  *salvage = false;
+  if (probe_s == nullptr) {
+    // The only copy, still marked by a rewrite in place: its erase never
+    // reached the header's block, so it holds every record when its header
+    // holds; a damaged header is a copy the erase reached.
+    if (ha != 0 && (a == uint8_t(~STATE_BYTE_SINGLE_MARKED) || a == uint8_t(~STATE_BYTE_SINGLE_MARKED_OLD)))
+      return le64(probe_a + FV_OFF_LENGTH) == size ? 0 : -1;
+    s = COPY_STATE_UNUSABLE;
+  }
+  const bool a_live = copy_usable(a) && !(a & EFI_FILE_DELETED);
+  const bool s_live = probe_s != nullptr && copy_usable(s) && !(s & EFI_FILE_DELETED);
+  int pick = -1;
+  if (!a_live && !s_live && probe_s != nullptr && copy_usable(a) && copy_usable(s) && ha == hs &&
+      ha + FFS_OFF_SUPERSEDED < REGION_PROBE_SIZE && probe_a[ha + FFS_OFF_SUPERSEDED] == 0 &&
+      probe_s[hs + FFS_OFF_SUPERSEDED] != 0) {
+    // Both copies deleted: no rewrite leaves that, but one bit of the state
+    // byte of the copy in use does while the superseded copy is still there.
+    // The superseded one carries its mark; the other is the copy in use.
+    pick = 1;
+  } else if (!a_live && !s_live && header_one_bit_off(probe_a, size)) {
+    // No copy that could be chosen and in use, but one whose header lost
+    // one bit over sound records: that copy is loaded, its header repaired
+    // in the image (and in flash at the next rewrite). A deleted copy is the
+    // generation before, never preferred to it.
+    *salvage = true;
+    return 0;
+  } else if (!a_live && !s_live && probe_s != nullptr && header_one_bit_off(probe_s, size)) {
+    *salvage = true;
+    return 1;
+  } else {
+    bool spare_usable = false;
+    pick = choose_copy(a, s, &spare_usable) ? 0 : spare_usable ? 1 : -1;
+  }
+  // A chosen copy whose FvLength lost one bit is that copy all the same.
+  const uint8_t *chosen = pick == 1 ? probe_s : probe_a;
+  if (pick >= 0 && le64(chosen + FV_OFF_LENGTH) != size && header_one_bit_off(chosen, size)) *salvage = true;
+  return pick;
 }
 
 bool single_copy_marked(const uint8_t *image) {
@@ -624,5 +743,7 @@ void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy,
   inst->out_of_step = FALSE;
   inst->spare_cursor = 0;
   inst->spare_credit = FALSE;
+  inst->salvaged = FALSE;
+  inst->header_sum = 0;
   set_image_offset(inst, image_base);
 }

@@ -12,6 +12,10 @@ constexpr uint32_t FV_SIGNATURE = 0x4856465F;  // "_FVH"
 constexpr uint32_t FV_HEADER_LENGTH = 72;
 constexpr uint32_t FFS_HEADER_SIZE = 24;
 constexpr uint32_t FFS_OFF_TYPE = 18;
+// IntegrityCheck.File of the FFS header: programmed to 0 on a copy when a
+// rewrite supersedes it, so that a superseded copy is told from the copy in
+// use even when one bit error makes the latter's state byte read deleted too.
+constexpr uint32_t FFS_OFF_SUPERSEDED = 17;
 constexpr uint32_t FFS_OFF_SIZE = 20;
 constexpr uint32_t FFS_OFF_STATE = 23;
 constexpr uint8_t EFI_FV_FILETYPE_RAW = 0x01;
@@ -56,6 +60,13 @@ bool copy_usable(uint8_t state);
 // True when all n bytes read 0xFF (8 bytes at a time while aligned).
 bool range_erased(const uint8_t *p, UINT64 n);
 bool choose_copy(uint8_t active, uint8_t spare, bool *spare_usable);
+// The copy a load takes from the first REGION_PROBE_SIZE bytes of each copy,
+// their copy states and region header sizes (probe_s null with one copy):
+// 0 the active address, 1 the spare, -1 none (the store is created afresh).
+// *salvage when that copy is taken for its records although its header lost
+// one bit (see docs/format.md).
+int load_choice(const uint8_t *probe_a, uint8_t a, uint32_t ha, const uint8_t *probe_s, uint8_t s, uint32_t hs,
+                UINT64 size, bool *salvage);
 // True for an image whose state byte marks a rewrite in place (0xE0, or 0x00
 // from earlier firmware). As the only copy of a store, such a copy is loaded
 // as it is when its FvLength is the store size, else created afresh.

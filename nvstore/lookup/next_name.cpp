@@ -39,6 +39,15 @@ UINTN name_bytes_needed(const uint8_t *rec) {
   return 0;
 }
 
+// Does a live record before `cand` in its store answer the same lookup? A
+// lookup finds that one, so an enumeration that handed out `cand` too would
+// list the name twice and, passed back, lead to the earlier record again.
+bool listed_before(const uint8_t *cand, const StoreDescriptor *store) {
+  for (uint8_t *r = store_first_live(store); r != nullptr && r < cand; r = store_next_live(r, store))
+    if (nvar_same_name(r, cand, store)) return true;
+  return false;
+}
+
 // Does an earlier store of the list hold the same variable?
 bool shadowed(const uint8_t *cand, const StoreDescriptor *store, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
@@ -57,6 +66,9 @@ bool held_earlier(const CHAR16 *name, const EFI_GUID *guid, uint32_t n) {
     if (store_find(name, guid, &g_nv.list.stores[i], nullptr)) return true;
   return false;
 }
+
+EFI_STATUS copy_name(uint8_t *record, CHAR16 *name, UINTN *name_size, EFI_GUID *guid, StoreDescriptor *store,
+                     bool runtime_only, bool once);
 
 EFI_STATUS enumerate(UINTN *name_size, CHAR16 *name, EFI_GUID *guid, bool runtime_only) {
   StoreList &list = g_nv.list;
@@ -81,7 +93,7 @@ EFI_STATUS enumerate(UINTN *name_size, CHAR16 *name, EFI_GUID *guid, bool runtim
       }
     }
     if (st == EFI_SUCCESS) {
-      st = store_copy_name(cand, name, name_size, guid, s, runtime_only);
+      st = copy_name(cand, name, name_size, guid, s, runtime_only, true);
       if (st != EFI_NOT_FOUND) {
         if (EFI_ERROR(st)) name[0] = first;
         list.store_cursor = n;
@@ -131,11 +143,21 @@ EFI_STATUS store_next_name(const CHAR16 *prev_name, const EFI_GUID *guid, StoreD
 
 EFI_STATUS store_copy_name(uint8_t *record, CHAR16 *name, UINTN *name_size, EFI_GUID *guid, StoreDescriptor *store,
                            bool runtime_only) {
+  return copy_name(record, name, name_size, guid, store, runtime_only, false);
+}
+
+namespace {
+
+EFI_STATUS copy_name(uint8_t *record, CHAR16 *name, UINTN *name_size, EFI_GUID *guid, StoreDescriptor *store,
+                     bool runtime_only, bool once) {
   if (!record || !name_size || !name || !guid) return EFI_INVALID_PARAMETER;
   UINTN need;
   const uint8_t *g;
-  // A record whose name or GUID cannot be read is passed over.
-  while ((need = name_bytes_needed(record)) == 0 || (g = nvar_guid(record, store)) == nullptr) {
+  // A record whose name or GUID cannot be read is passed over, and so is an
+  // empty name (handed out, it would start the enumeration over); with
+  // `once`, a second record of a name already listed as well.
+  while ((need = name_bytes_needed(record)) <= sizeof(CHAR16) || (g = nvar_guid(record, store)) == nullptr ||
+         (once && listed_before(record, store))) {
     record = next_live_filtered(record, store, runtime_only);
     if (!record) return EFI_NOT_FOUND;
   }
@@ -152,6 +174,8 @@ EFI_STATUS store_copy_name(uint8_t *record, CHAR16 *name, UINTN *name_size, EFI_
   store->enum_cursor = record;
   return EFI_SUCCESS;
 }
+
+}  // namespace
 
 EFI_STATUS store_get_next_name(UINTN *name_size, CHAR16 *name, EFI_GUID *guid, StoreDescriptor *store) {
   if (!name) return EFI_INVALID_PARAMETER;

@@ -86,6 +86,71 @@ bool nvar_next_in_range(const uint8_t *rec, const StoreDescriptor *store) {
   return next >= rec_size(rec) && next <= room;
 }
 
+bool nvar_sealed_at(const uint8_t *pos, uint32_t size, const uint8_t *limit) {
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || limit < pos || uint64_t(limit - pos) < size) return false;
+  if (le32(pos + NVAR_OFF_SIGNATURE) != NVAR_SIGNATURE || pos[NVAR_OFF_FLAGS] == 0xFF) return false;
+  const uint8_t flags = uint8_t(pos[NVAR_OFF_FLAGS] | NVAR_FLAG_VALID);
+  if (!(flags & NVAR_FLAG_EXT_HEADER)) return false;
+  const uint32_t e = le16(pos + size - 2);
+  if (e < EXT_MIN_SIZE || e + body_offset(flags) > size || !(pos[size - e] & NVAR_EXT_FLAG_CHECKSUM)) return false;
+  uint8_t sum = uint8_t(uint8_t(size) + uint8_t(size >> 8) + flags);
+  for (uint32_t i = NVAR_OFF_GUID; i < size; ++i) sum = uint8_t(sum + pos[i]);
+  return sum == 0;
+}
+
+namespace {
+
+// The extended-header sizes of the records this system writes.
+bool written_shape(uint32_t e) {
+  return e == NVAR_EXT_HEAD_SIZE || e == NVAR_EXT_UPDATE_SIZE || e == NVAR_EXT_HEAD_AUTH_SIZE ||
+         e == NVAR_EXT_UPDATE_AUTH_SIZE;
+}
+
+// Is a record whose checksum is not checked a checksummed record that lost
+// the very bit that asks for the check? Every record this system writes has
+// NVAR_FLAG_EXT_HEADER, NVAR_EXT_FLAG_CHECKSUM and an extended header of one
+// of its own sizes, all inside the sum: one bit flipped in one of them turns
+// the check off, and the record would be read with a wrong size or data. Such
+// a record is recognised by its sum holding once that bit is restored, which
+// a record written without a checksum matches only by chance: its last two
+// bytes must give one of those sizes, the byte they lead to must carry the
+// checksum flag, and its 8-bit sum must come out right. Call it on a record
+// inside its bounds.
+bool lost_its_check(const uint8_t *rec, const uint8_t *limit) {
+  const uint32_t size = rec_size(rec);
+  const uint8_t flags = rec_flags(rec);
+  uint8_t sum = uint8_t(rec[NVAR_OFF_SIZE] + rec[NVAR_OFF_SIZE + 1] + flags);
+  for (uint32_t i = NVAR_OFF_GUID; i < size; ++i) sum = uint8_t(sum + rec[i]);
+  const uint32_t e = le16(rec + size - 2);
+  auto shaped = [&](uint32_t ext, uint8_t f) { return written_shape(ext) && ext + body_offset(f) <= size; };
+  if (!(flags & NVAR_FLAG_EXT_HEADER)) {  // the flag bit itself
+    const uint8_t with_ext = uint8_t(flags | NVAR_FLAG_EXT_HEADER);
+    if (shaped(e, with_ext) && (rec[size - e] & NVAR_EXT_FLAG_CHECKSUM) && uint8_t(sum + NVAR_FLAG_EXT_HEADER) == 0)
+      return true;
+  } else if (shaped(e, flags) && !(rec[size - e] & NVAR_EXT_FLAG_CHECKSUM) &&
+             uint8_t(sum + NVAR_EXT_FLAG_CHECKSUM) == 0) {  // the extended checksum flag
+    return true;
+  }
+  for (uint32_t bit = 0; (flags & NVAR_FLAG_EXT_HEADER) && bit < 16; ++bit) {  // a bit of the extended-header size
+    const uint32_t was = e ^ (1u << bit);
+    if (!shaped(was, flags) || !(rec[size - was] & NVAR_EXT_FLAG_CHECKSUM)) continue;
+    const uint8_t delta = uint8_t((was & 0xFF) - (e & 0xFF) + (was >> 8) - (e >> 8));
+    if (uint8_t(sum + delta) == 0) return true;
+  }
+  // A bit of the size field: the record then ends elsewhere, and what is
+  // read as its extended header belongs to other bytes.
+  for (uint32_t bit = 0; bit < 16; ++bit) {
+    const uint32_t was = size ^ (1u << bit);
+    if (was < NVAR_MIN_SIZE || was > NVAR_MAX_SIZE || uint64_t(limit - rec) < was) continue;
+    const uint32_t we = le16(rec + was - 2);
+    if (!written_shape(we) || we + body_offset(flags | NVAR_FLAG_EXT_HEADER) > was) continue;
+    if (nvar_sealed_at(rec, was, limit)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store) {
   if (!header_in_bounds(rec, store)) return false;
   if (le32(rec + NVAR_OFF_SIGNATURE) != NVAR_SIGNATURE) return false;
@@ -101,24 +166,42 @@ bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store) {
   if (!ext_size_possible(rec)) return false;
   // The checksum of a deleted record is never verified: deleting changes the
   // flags byte, which the sum covers.
-  if ((flags & NVAR_FLAG_EXT_HEADER) && (flags & NVAR_FLAG_VALID) && (ext_flags(rec) & NVAR_EXT_FLAG_CHECKSUM) &&
-      nvar_checksum(rec) != 0)
+  if (!(flags & NVAR_FLAG_VALID)) return true;
+  const bool checked = (flags & NVAR_FLAG_EXT_HEADER) && (ext_flags(rec) & NVAR_EXT_FLAG_CHECKSUM);
+  if (checked) return nvar_checksum(rec) == 0;
+  return !lost_its_check(rec, record_limit(store));
+}
+
+bool nvar_back_link(const uint8_t *rec, uint32_t *distance) {
+  if (!(rec_flags(rec) & NVAR_FLAG_DATA_ONLY) || !(rec_flags(rec) & NVAR_FLAG_EXT_HEADER)) return false;
+  uint32_t e = nvar_ext_size(rec);
+  if (e < NVAR_EXT_BACK_LINK_MIN) return false;
+  const uint8_t ef = ext_flags(rec);
+  if ((ef & (NVAR_EXT_FLAG_CHECKSUM | NVAR_EXT_FLAG_BACK_LINK)) != (NVAR_EXT_FLAG_CHECKSUM | NVAR_EXT_FLAG_BACK_LINK))
     return false;
+  *distance = le24(rec + rec_size(rec) - NVAR_EXT_END_BACK);
   return true;
 }
 
 uint8_t *nvar_chain_tail(uint8_t *rec, const StoreDescriptor *store) {
   uint8_t *tail = nullptr;
+  uint32_t link = 0;
   // Each step moves forward by at least the record's size (next >= size),
   // and validity keeps it below the free pointer, so the walk ends.
   while (nvar_is_valid(rec, store)) {
-    // A chain goes on only through update records: a link that reaches a
-    // head record (a damaged link that another variable's record now
-    // answers) ends the chain before it.
-    if (tail != nullptr && !(rec_flags(rec) & NVAR_FLAG_DATA_ONLY)) break;
+    if (tail != nullptr) {
+      // A chain goes on only through update records: a link that reaches a
+      // head record (a damaged link that another variable's record now
+      // answers) ends the chain before it. So does one that reaches an
+      // update record written to extend another record.
+      if (!(rec_flags(rec) & NVAR_FLAG_DATA_ONLY)) break;
+      uint32_t back = 0;
+      if (nvar_back_link(rec, &back) && back != link) break;
+    }
     tail = rec;
     uint32_t next = le24(rec + NVAR_OFF_NEXT);
     if (next == NVAR_NEXT_NONE || !nvar_next_in_range(rec, store)) break;
+    link = next;
     rec += next;
   }
   return tail;
@@ -218,6 +301,34 @@ bool nvar_same_variable(const uint8_t *a, const StoreDescriptor *sa, const uint8
     pa += unit;
     pb += unit;
     left -= unit;
+  }
+  return false;
+}
+
+bool nvar_same_name(const uint8_t *a, const uint8_t *b, const StoreDescriptor *store) {
+  if (!record_in_bounds(a, store) || !record_in_bounds(b, store)) return false;
+  const uint8_t fa = rec_flags(a), fb = rec_flags(b);
+  if ((fa | fb) & NVAR_FLAG_DATA_ONLY) return false;
+  const uint8_t *ga = nvar_guid(a, store);
+  const uint8_t *gb = nvar_guid(b, store);
+  if (ga == nullptr || gb == nullptr || nv_cmp(ga, gb, GUID_SIZE) != 0) return false;
+  const uint32_t sa = rec_size(a), sb = rec_size(b);
+  const uint32_t oa = body_offset(fa), ob = body_offset(fb);
+  if (sa <= oa || sb <= ob) return false;
+  const uint32_t ua = (fa & NVAR_FLAG_ASCII_NAME) ? 1 : 2, ub = (fb & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
+  const uint8_t *pa = a + oa, *pb = b + ob;
+  uint32_t la = sa - oa, lb = sb - ob;
+  // Characters compared as a lookup compares them: zero-extended, so an
+  // 8-bit and a UCS-2 form of the same name are one name.
+  while (la >= ua && lb >= ub) {
+    const CHAR16 ca = ua == 1 ? CHAR16(pa[0]) : CHAR16(le16(pa));
+    const CHAR16 cb = ub == 1 ? CHAR16(pb[0]) : CHAR16(le16(pb));
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+    pa += ua;
+    pb += ub;
+    la -= ua;
+    lb -= ub;
   }
   return false;
 }

@@ -20,11 +20,20 @@ bool nvar_is_valid(const uint8_t *rec, const StoreDescriptor *store);
 // 0 when the record has no checksummed extended header or its sum holds.
 // Reads [rec, rec + size): call it on a record whose bounds were checked.
 uint8_t nvar_checksum(const uint8_t *rec);
+// Does the record at rec hold its own checksum when its size is taken as
+// `size` and its NVAR_FLAG_VALID bit as set (as it was written: a delete
+// clears only that bit)? Only a record with a checksummed extended header at
+// that size, ending at or below `limit`, can answer yes.
+bool nvar_sealed_at(const uint8_t *rec, uint32_t size, const uint8_t *limit);
 // Last valid record along the chain; null when rec itself is not valid.
 // True when the record's next field leads to a position the chain may follow
 // (at or past the record's end, not past the free pointer).
 bool nvar_next_in_range(const uint8_t *rec, const StoreDescriptor *store);
 uint8_t *nvar_chain_tail(uint8_t *rec, const StoreDescriptor *store);
+// The distance an update record gives back to the record it extends, for a
+// record that carries one (checksummed, NVAR_EXT_FLAG_BACK_LINK). Call it on
+// a valid record.
+bool nvar_back_link(const uint8_t *rec, uint32_t *distance);
 // Follows the chain to its tail; name_size is the head's stored name size.
 // Null (data_size untouched) when there is no tail or the name and extended
 // header leave no room for data.
@@ -35,6 +44,9 @@ EFI_STATUS nvar_attributes(const uint8_t *head, const StoreDescriptor *store, UI
 bool nvar_matches(const uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, const StoreDescriptor *store,
                   uint32_t *name_size);
 bool nvar_same_variable(const uint8_t *a, const StoreDescriptor *sa, const uint8_t *b, const StoreDescriptor *sb);
+// Do two head records of one store answer the same lookup (same GUID, same
+// name once each character is widened, whatever form each name is stored in)?
+bool nvar_same_name(const uint8_t *a, const uint8_t *b, const StoreDescriptor *store);
 
 // GUID of a head record (full or through the table); null when it cannot be
 // resolved inside the image. An unprogrammed table entry reads as 0xFF bytes.

@@ -20,6 +20,8 @@ int64_t guid_slot_offset(const StoreDescriptor *s, uint32_t i) {
   return int64_t(s->size) - int64_t(GUID_SIZE) * (int64_t(i) + 1);
 }
 
+uint32_t step_over(const uint8_t *pos, const uint8_t *limit, const StoreDescriptor *store);
+
 // One torn record (size programmed, signature still erased) right after
 // the last valid record is stepped over, so the next write lands behind the
 // dirty bytes. Only one: a second one makes the store not clean and the next
@@ -27,8 +29,11 @@ int64_t guid_slot_offset(const StoreDescriptor *s, uint32_t i) {
 void skip_torn_record(StoreDescriptor *store) {
   uint8_t *fp = store->free_ptr;
   if (uint64_t(image_end(store) - fp) < NVAR_OFF_SIZE + 2) return;
-  uint32_t torn = le16(fp + NVAR_OFF_SIZE);
-  if (torn == 0xFFFF) return;
+  if (le16(fp + NVAR_OFF_SIZE) == 0xFFFF) return;
+  // Stepped over as a walk steps over it: a damaged record whose size lost a
+  // bit by its checksum, so that the next record lands where walks look.
+  uint32_t torn = step_over(fp, image_end(store), store);
+  if (torn == 0) torn = le16(fp + NVAR_OFF_SIZE);
   // It must end at or below the slot the next new GUID would take.
   if (int64_t(fp - store->base) + int64_t(torn) > guid_slot_offset(store, store->guid_count)) return;
   store->free_ptr = fp + torn;
@@ -60,6 +65,32 @@ void end_links_past_free(StoreDescriptor *store) {
   }
 }
 
+// Where a record may start: the end of the walk, erased space (a free area
+// or a record still being written), or a valid record.
+bool boundary(const uint8_t *p, const uint8_t *limit, const StoreDescriptor *store) {
+  if (p == limit) return true;
+  if (uint64_t(limit - p) >= 4 && le32(p) == 0xFFFFFFFFu) return true;
+  return nvar_is_valid(p, store);
+}
+
+// Distance from the record at pos (valid or not) to the next record, or 0
+// to end the walk. A size that the record's own checksum confirms is
+// taken; else a checksummed record whose size field lost one bit is
+// recognised by its checksum holding at the size with that bit restored,
+// where a record boundary follows; else a plausible size is stepped over as
+// it stands (a record cut short by a power loss, or one without checksum).
+uint32_t step_over(const uint8_t *pos, const uint8_t *limit, const StoreDescriptor *store) {
+  if (uint64_t(limit - pos) < NVAR_MIN_SIZE) return 0;
+  const uint32_t size = le16(pos + NVAR_OFF_SIZE);
+  if (nvar_sealed_at(pos, size, limit)) return size;
+  for (uint32_t bit = 0; bit < 16; ++bit) {
+    const uint32_t c = size ^ (1u << bit);
+    if (nvar_sealed_at(pos, c, limit) && boundary(pos + c, limit, store)) return c;
+  }
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || uint64_t(limit - pos) < size) return 0;
+  return size;
+}
+
 }  // namespace
 
 void store_init(StoreDescriptor *store) {
@@ -77,14 +108,14 @@ void store_init(StoreDescriptor *store) {
   uint8_t *first = store_first_live(store);
   if (first == store->first_record) return;
   if (first != nullptr) {
-    store->first_record = first;  // leading deleted records are stepped over
-  } else if (!nvar_is_valid(store->first_record, store)) {
+    store->first_record = first;  // leading deleted (or damaged) records are stepped over
+  } else if (!nvar_is_valid(store->first_record, store) && store_next_valid(store->first_record, store) == nullptr) {
     store->free_ptr = store->first_record;  // empty store
   }
 }
 
 void store_finish_scan(StoreDescriptor *store) {
-  if (!nvar_is_valid(store->first_record, store)) return;
+  if (!nvar_is_valid(store->first_record, store) && store_next_valid(store->first_record, store) == nullptr) return;
 
   // The GUID count must cover every entry that a valid head record uses,
   // including deleted heads that store_init stepped over: a count that is
@@ -119,15 +150,21 @@ uint8_t *store_next_valid(uint8_t *rec, const StoreDescriptor *store) {
   if (rec == nullptr || rec < store->base || rec >= store->free_ptr) return nullptr;
   uint8_t *limit = store->free_ptr < image_end(store) ? store->free_ptr : image_end(store);
   uint8_t *pos = rec;
-  if (nvar_is_valid(rec, store)) pos += le16(rec + NVAR_OFF_SIZE);
+  // A live record's size is confirmed by its checksum when it has one (it
+  // is valid); a deleted record's is not, and gets the same care as an
+  // invalid one.
+  if (nvar_is_valid(rec, store)) {
+    uint32_t step = (rec[NVAR_OFF_FLAGS] & NVAR_FLAG_VALID) ? le16(rec + NVAR_OFF_SIZE) : step_over(rec, limit, store);
+    if (step == 0) return nullptr;
+    pos += step;
+  }
   // Every step moves forward by at least the smallest record size and never
   // passes the free pointer, so the walk ends.
   while (pos < limit) {
     if (nvar_is_valid(pos, store)) return pos;
-    if (uint64_t(limit - pos) < NVAR_MIN_SIZE) return nullptr;
-    uint32_t size = le16(pos + NVAR_OFF_SIZE);
-    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || uint64_t(limit - pos) < size) return nullptr;
-    pos += size;  // an invalid record with a plausible size is stepped over
+    uint32_t step = step_over(pos, limit, store);
+    if (step == 0) return nullptr;
+    pos += step;
   }
   return nullptr;
 }
@@ -141,8 +178,8 @@ uint8_t *store_next_live(uint8_t *rec, const StoreDescriptor *store) {
 
 uint8_t *store_first_live(const StoreDescriptor *store) {
   uint8_t *first = store->first_record;
-  if (!nvar_is_valid(first, store)) return nullptr;
-  if (is_live(first)) return first;
+  // A damaged first record is stepped over like any other.
+  if (nvar_is_valid(first, store) && is_live(first)) return first;
   return store_next_live(first, store);
 }
 

@@ -14,18 +14,19 @@ constexpr UINT32 ATTR_BOOTSERVICE = 0x02;
 constexpr UINT32 ATTR_RUNTIME = 0x04;
 constexpr UINT32 ATTR_KNOWN = 0x7F;
 // Head record overhead the largest variable must leave room for: header,
-// full GUID.
-constexpr UINT64 MAX_VARIABLE_OVERHEAD = 26;
+// full GUID, extended header.
+constexpr UINT64 MAX_VARIABLE_OVERHEAD = NVAR_WRITTEN_HEAD_FIXED;
 constexpr UINT64 MAX_RECORD_VALUE = 65535;
 constexpr UINT64 ERASED_GAP = 10;  // erased bytes a write leaves below the next GUID slot
 
-// The largest name + data that a head record under a GUID the store does not
-// hold yet can take in `remaining` bytes: header, GUID index (or the full GUID
-// once the table is full), the new table slot, and the erased gap every write
-// leaves; never more than the 16-bit record size allows.
+// The largest name + data that a head record can take in `remaining` bytes:
+// its fixed part (every head carries its GUID in full, so no table slot is
+// taken), the erased gap every write leaves, and in an empty store the slot
+// its first record makes the count cover; never more than the 16-bit record
+// size allows.
 UINT64 reachable_under_new_guid(UINT64 remaining, UINT32 guid_count) {
-  const UINT64 fixed = NVAR_HEADER_SIZE + (guid_count >= GUID_TABLE_MAX ? GUID_SIZE : 1);
-  const UINT64 reserved = fixed + GUID_SIZE + ERASED_GAP;
+  const UINT64 fixed = NVAR_WRITTEN_HEAD_FIXED;
+  const UINT64 reserved = fixed + ERASED_GAP + (guid_count == 0 ? GUID_SIZE : 0);
   const UINT64 room = remaining > reserved ? remaining - reserved : 0;
   const UINT64 record_limit = NVAR_MAX_SIZE - fixed;
   return room < record_limit ? room : record_limit;

@@ -258,9 +258,7 @@ EFI_STATUS update_variable(SetRequest &r) {
   // be compacted again: refused before anything is written.
   const bool append = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const UINT64 value = r.size + (append && r.current ? r.current_size : 0);
-  const bool full_guid =
-      (r.write_record[NVAR_OFF_FLAGS] & NVAR_FLAG_GUID) != 0 || r.target->guid_count >= GUID_TABLE_MAX;
-  if (value < r.size || record_head_size(r.name, r.attributes, value, full_guid) > NVAR_MAX_SIZE)
+  if (value < r.size || record_head_size(r.name, r.attributes, value) > NVAR_MAX_SIZE)
     return EFI_OUT_OF_RESOURCES;
   if (!store_clean(r.target)) return compact_and_write(r);
   if (r.target->flash == nullptr) return EFI_UNSUPPORTED;
@@ -441,6 +439,6 @@ EFI_STATUS variable_reserve_room(UINT64 nv_bytes, UINT64 volatile_bytes) {
 }
 
 UINT64 variable_record_bound(const CHAR16 *name, UINT32 attributes, UINT64 value_size) {
-  UINT64 r = record_head_size(name, attributes, value_size, false);
-  return r > ~UINT64(0) - GUID_SIZE ? ~UINT64(0) : r + GUID_SIZE;
+  // A head record (full GUID and name) is never smaller than an update record of the same value.
+  return record_head_size(name, attributes, value_size);
 }

@@ -21,8 +21,23 @@ constexpr uint8_t kNvarSignature[4] = {'N', 'V', 'A', 'R'};
 constexpr UINT32 ATTR_AUTH_ANY =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
-constexpr uint8_t UPDATE_FLAGS = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;                       // 0x88
-constexpr uint8_t UPDATE_FLAGS_AUTH = UPDATE_FLAGS | NVAR_FLAG_AUTH_WRITE | NVAR_FLAG_EXT_HEADER;  // 0xD8
+constexpr uint8_t UPDATE_FLAGS = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY | NVAR_FLAG_EXT_HEADER;  // 0x98
+constexpr uint8_t UPDATE_FLAGS_AUTH = UPDATE_FLAGS | NVAR_FLAG_AUTH_WRITE;                        // 0xD8
+
+// Extended-header size of the records this system writes.
+UINT64 head_ext_size(bool auth_write) { return auth_write ? NVAR_EXT_HEAD_AUTH_SIZE : NVAR_EXT_HEAD_SIZE; }
+UINT64 update_ext_size(bool auth_write) { return auth_write ? NVAR_EXT_UPDATE_AUTH_SIZE : NVAR_EXT_UPDATE_SIZE; }
+
+// Fills the checksum byte of a composed record (size r, extended header at
+// its end) so that the record checksum holds. The signature and the next
+// field are outside the sum, so programming them later keeps it.
+void seal_record(uint8_t *rec, UINT64 r) {
+  uint8_t *sum_at = rec + r - NVAR_EXT_END_SUM;
+  *sum_at = 0;
+  uint8_t sum = uint8_t(rec[NVAR_OFF_SIZE] + rec[NVAR_OFF_SIZE + 1] + rec[NVAR_OFF_FLAGS]);
+  for (UINT64 i = NVAR_OFF_GUID; i < r; ++i) sum = uint8_t(sum + rec[i]);
+  *sum_at = uint8_t(0u - sum);
+}
 
 // a + b without wrapping; false when the sum does not fit 64 bits.
 bool add_size(UINT64 *acc, UINT64 v) {
@@ -88,12 +103,12 @@ void auth_state_load(const uint8_t *head, const uint8_t *tail, const StoreDescri
   }
 }
 
-UINT64 record_head_size(const CHAR16 *name, UINT32 attributes, UINT64 value_size, bool full_guid) {
+UINT64 record_head_size(const CHAR16 *name, UINT32 attributes, UINT64 value_size) {
   UINT64 chars = 0;
   bool ascii = true;
   for (; name[chars] != 0; ++chars)
     if (name[chars] > 0xFF) ascii = false;
-  UINT64 r = NVAR_HEADER_SIZE + (full_guid ? 16 : 1) + ((attributes & ATTR_AUTH_ANY) ? NVAR_EXT_HEAD_AUTH_SIZE : 0);
+  UINT64 r = NVAR_HEADER_SIZE + GUID_SIZE + head_ext_size((attributes & ATTR_AUTH_ANY) != 0);
   if (!add_size(&r, ascii ? chars + 1 : 2 * (chars + 1)) || !add_size(&r, value_size)) return ~UINT64(0);
   return r;
 }
@@ -127,15 +142,12 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   FlashAccess *fa = store->flash;
   if (!fa) return EFI_UNSUPPORTED;
 
+  (void)source_head;
+  // Every head record carries its GUID in full, inside its own checksum: a
+  // damaged GUID table entry would otherwise put every variable using it
+  // under another GUID. No table entry is written.
   uint8_t guid_bytes[16];
   guid_to_bytes(guid_bytes, guid);
-  uint32_t index = 0;
-  while (index < store->guid_count && nv_cmp(store_guid_entry(store, index), guid_bytes, 16) != 0) ++index;
-  const bool new_guid = index == store->guid_count;
-  const bool full_guid =
-      (source_head && (source_head[NVAR_OFF_FLAGS] & NVAR_FLAG_GUID)) || (new_guid && store->guid_count > 255);
-  // A table entry is written only for a record that refers to it by index.
-  const bool new_entry = new_guid && !full_guid;
 
   UINT64 chars = 0;
   bool ascii = true;
@@ -146,18 +158,20 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   const UINT64 name_bytes = ascii ? chars + 1 : 2 * (chars + 1);
   const bool auth_write = (attributes & ATTR_AUTH_ANY) != 0;
 
-  UINT64 r = NVAR_HEADER_SIZE + (full_guid ? 16 : 1) + (auth_write ? NVAR_EXT_HEAD_AUTH_SIZE : 0);
+  UINT64 r = NVAR_HEADER_SIZE + GUID_SIZE + head_ext_size(auth_write);
   if (!add_size(&r, old_data_size) || !add_size(&r, name_bytes) || !add_size(&r, data_size))
     return EFI_OUT_OF_RESOURCES;
   // The size field is 16 bits wide; a larger record cannot be represented.
   if (r > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  if (!record_fits(store, r, new_guid ? 16 : 0)) return EFI_OUT_OF_RESOURCES;
+  // The first record of a store makes its count of table entries 1 (as the
+  // finishing scan counts it): room for that slot is kept too.
+  if (!record_fits(store, r, store->guid_count == 0 ? GUID_SIZE : 0)) return EFI_OUT_OF_RESOURCES;
 
   uint8_t flags = NVAR_FLAG_VALID;
   if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= NVAR_FLAG_RUNTIME;
   if (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= NVAR_FLAG_HW_ERROR_RECORD;
-  if (auth_write) flags |= NVAR_FLAG_AUTH_WRITE | NVAR_FLAG_EXT_HEADER;
-  if (full_guid) flags |= NVAR_FLAG_GUID;
+  flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_GUID;
+  if (auth_write) flags |= NVAR_FLAG_AUTH_WRITE;
   if (ascii) flags |= NVAR_FLAG_ASCII_NAME;
 
   uint8_t *const f = store->free_ptr;
@@ -166,20 +180,8 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   if (ok) {
     compose_header(f, r, flags);
     pos = f + NVAR_HEADER_SIZE;
-    if (new_entry) {
-      uint8_t *slot = store->guid_top - 16 * UINT64(store->guid_count);
-      ok = fa->program_range(fa, slot, 16, guid_bytes);
-      ++store->guid_count;  // the slot is no longer erased either way
-      if (!ok) nv_fill(f, 0xFF, size_t(pos - f));
-    }
-  }
-  if (ok) {
-    if (full_guid) {
-      nv_copy(pos, guid_bytes, 16);
-      pos += 16;
-    } else {
-      *pos++ = uint8_t(index);
-    }
+    nv_copy(pos, guid_bytes, 16);
+    pos += 16;
     for (UINT64 i = 0; i < chars; ++i) {
       if (ascii) {
         *pos++ = uint8_t(name[i]);
@@ -198,17 +200,20 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
       nv_copy(pos, data, size_t(data_size));
       pos += data_size;
     }
+    const UINT64 e = head_ext_size(auth_write);
+    pos[0] = NVAR_EXT_FLAG_CHECKSUM;
     if (auth_write) {
-      pos[0] = uint8_t(attributes & ATTR_AUTH_ANY);
+      pos[0] = uint8_t(pos[0] | (attributes & ATTR_AUTH_ANY));
       st64(pos + NVAR_EXT_OFF_STAMP, auth ? auth->stamp : 0);
       if (auth) {
         nv_copy(pos + NVAR_EXT_OFF_DIGEST, auth->digest, 32);
       } else {
         nv_fill(pos + NVAR_EXT_OFF_DIGEST, 0, 32);
       }
-      st16(pos + NVAR_EXT_HEAD_AUTH_SIZE - 2, uint16_t(NVAR_EXT_HEAD_AUTH_SIZE));
-      pos += NVAR_EXT_HEAD_AUTH_SIZE;
     }
+    st16(pos + e - 2, uint16_t(e));
+    pos += e;
+    seal_record(f, r);
     ok = program_record(fa, f, r);
   }
   fa->disable_write(fa, store->base, store->size);
@@ -216,6 +221,9 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   if (ok) {
     store->free_ptr = f + r;
     store->last_record_size = uint16_t(r);
+    // The finishing scan counts one table entry as soon as the store holds a
+    // record; the descriptor agrees with what a new scan would find.
+    if (store->guid_count == 0) store->guid_count = 1;
     flash_spare_step(fa);
     return EFI_SUCCESS;
   }
@@ -250,9 +258,11 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
   // come out wrong. Report no room; the caller compacts the store.
   if (le24(tail + NVAR_OFF_NEXT) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
 
-  UINT64 r = NVAR_HEADER_SIZE + (append ? cur_size : 0) + (auth_write ? NVAR_EXT_UPDATE_AUTH_SIZE : 0);
+  UINT64 r = NVAR_HEADER_SIZE + (append ? cur_size : 0) + update_ext_size(auth_write);
   if (!add_size(&r, data_size) || r > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  if (!record_fits(store, r, 0)) return EFI_OUT_OF_RESOURCES;
+  // The first record of a store makes its count of table entries 1 (as the
+  // finishing scan counts it): room for that slot is kept too.
+  if (!record_fits(store, r, store->guid_count == 0 ? GUID_SIZE : 0)) return EFI_OUT_OF_RESOURCES;
 
   uint8_t *const f = store->free_ptr;
   uint8_t *pos = f;
@@ -269,12 +279,13 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
       nv_copy(pos, data, size_t(data_size));
       pos += data_size;
     }
-    if (auth_write) {
-      pos[0] = 0;
-      st64(pos + NVAR_EXT_OFF_STAMP, auth ? auth->stamp : 0);
-      st16(pos + NVAR_EXT_UPDATE_AUTH_SIZE - 2, uint16_t(NVAR_EXT_UPDATE_AUTH_SIZE));
-      pos += NVAR_EXT_UPDATE_AUTH_SIZE;
-    }
+    const UINT64 e = update_ext_size(auth_write);
+    pos[0] = NVAR_EXT_FLAG_CHECKSUM | NVAR_EXT_FLAG_BACK_LINK;
+    if (auth_write) st64(pos + NVAR_EXT_OFF_STAMP, auth ? auth->stamp : 0);
+    st24(pos + e - NVAR_EXT_END_BACK, uint32_t(f - tail));
+    st16(pos + e - 2, uint16_t(e));
+    pos += e;
+    seal_record(f, r);
     ok = program_record(fa, f, r);
     if (ok) {
       uint8_t link[3];

@@ -12,9 +12,9 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
                                 const void *data, uint8_t *tail, const AuthState *auth, StoreDescriptor *store,
                                 FlashAccess *flash);
 // Size of the head record that holds `value_size` bytes of (name, attributes),
-// as record_append_head composes it, with a full GUID when `full_guid`.
+// as record_append_head composes it (always with the full GUID).
 // Saturates instead of wrapping.
-UINT64 record_head_size(const CHAR16 *name, UINT32 attributes, UINT64 value_size, bool full_guid);
+UINT64 record_head_size(const CHAR16 *name, UINT32 attributes, UINT64 value_size);
 // True when a record of `record_size` bytes fits in the store as it stands.
 bool record_room(const StoreDescriptor *store, UINT64 record_size);
 void record_repair(StoreDescriptor *store, uint8_t *compose_end, uint32_t record_size, uint8_t *chain_start);

@@ -172,11 +172,14 @@ std::vector<Scenario> scenarios() {
        [](FlashRig &r) { return r.iface()->finish_rewrite(r.iface(), FALSE, r.image()); }, EFI_SUCCESS,
        {
            {En, 1, EFI_DEVICE_ERROR, "F", 1, 0, kCopy},
-           {W, 1, EFI_DEVICE_ERROR, "F", 1, 0, kCopy},  // old copy's state byte: not in the image
+           {W, 1, EFI_DEVICE_ERROR, "F", 1, 0, kCopy},  // old copy's superseded mark: not in the image
            {Dis, 1, EFI_SUCCESS, "", 1, 0, kCopy},
            {En, 2, EFI_DEVICE_ERROR, "F", 1, 0, kCopy},
-           {W, 2, EFI_DEVICE_ERROR, "F", 1, kStatePos, 1},
+           {W, 2, EFI_DEVICE_ERROR, "F", 1, 0, kCopy},  // old copy's state byte: not in the image
            {Dis, 2, EFI_SUCCESS, "", 1, 0, kCopy},
+           {En, 3, EFI_DEVICE_ERROR, "F", 1, 0, kCopy},
+           {W, 3, EFI_DEVICE_ERROR, "F", 1, kStatePos, 1},
+           {Dis, 3, EFI_SUCCESS, "", 1, 0, kCopy},
        }},
       {"load, fresh spare taken over", [](FlashRig &r) {
          r.put_copy(0, copy_with(0xF0, 1));
@@ -208,13 +211,16 @@ std::vector<Scenario> scenarios() {
            {En, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},  // abandoned: copy 0 is current again
            {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kCopy},
            {Dis, 2, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
-           // finish_rewrite
+           // finish_rewrite: the old copy's superseded mark, its state byte, the new copy's
            {En, 3, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
            {W, 3, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
            {Dis, 3, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
            {En, 4, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
-           {W, 4, EFI_DEVICE_ERROR, "PF", 1, kStatePos, 1},
+           {W, 4, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
            {Dis, 4, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
+           {En, 5, EFI_DEVICE_ERROR, "PF", 1, 0, kCopy},
+           {W, 5, EFI_DEVICE_ERROR, "PF", 1, kStatePos, 1},
+           {Dis, 5, STATUS_STORE_RECREATED, "P", 1, 0, kCopy},
        }, 4, kProbeReadsErased, {R, 0, STATUS_STORE_RECREATED, "P", 1, 0, kCopy})},
   };
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -281,5 +283,48 @@ TEST(NextName, InterleavedEnumerationsGetTheSameAnswers) {
       EXPECT_EQ(a.got, alone) << show(a.got);
       EXPECT_EQ(b.got, alone) << show(b.got);
     }
+  }
+}
+
+TEST(NextName, DamagedRecordsNeverGiveAnEmptyOrRepeatedName) {
+  // Each image holds one damaged or doubled record among sound ones: the
+  // enumeration ends, hands out no empty name and no name twice.
+  const struct {
+    const char *what;
+    std::function<void(StoreImage &)> add;
+  } cases[] = {
+      // A head record whose flags claim a full GUID it does not hold: its
+      // name reads as empty.
+      {"flags claim a full GUID", [](StoreImage &i) { i.head({.name = u"Flip", .data = {7}, .extra_flags = 0x04}); }},
+      {"empty name", [](StoreImage &i) { i.head({.name = u"", .data = {7}}); }},
+      // The same name in its 8-bit and its UCS-2 form: a lookup of either
+      // finds the first, so listing both would lead back to the first.
+      {"8-bit and UCS-2 forms of one name",
+       [](StoreImage &i) {
+         i.head({.name = u"Twin", .data = {1}});
+         i.head({.name = u"Twin", .form = NameForm::Ucs2, .data = {2}});
+       }},
+      {"two live heads of one name",
+       [](StoreImage &i) {
+         i.head({.name = u"Twin", .data = {1}});
+         i.head({.name = u"Twin", .data = {2}});
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreImage nv{0x2000}, vol{0x1000};
+    nv.head({.name = u"Lang", .data = {'e', 'n'}});
+    c.add(nv);
+    nv.head({.name = u"Boot", .data = {1}});
+    build_store_list({.nv = &nv, .vol = &vol, .flags = 0});
+    EFI_STATUS end = EFI_SUCCESS;
+    std::vector<std::u16string> names = all_names(&end);
+    EXPECT_EQ(end, EFI_NOT_FOUND) << show(names);
+    std::set<std::u16string> seen;
+    for (const auto &n : names) {
+      EXPECT_FALSE(n.empty()) << show(names);
+      EXPECT_TRUE(seen.insert(n).second) << "listed twice: " << show(names);
+    }
+    EXPECT_TRUE(seen.count(u"Lang") && seen.count(u"Boot")) << show(names);
   }
 }

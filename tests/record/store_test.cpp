@@ -70,12 +70,23 @@ TEST(StoreInit, AllDeletedStoreIsEmptyButKeepsItsRecordArea) {
   EXPECT_EQ(d.last_record_size, img.end() - last);
 }
 
-TEST(StoreInit, InvalidFirstRecordMakesTheStoreEmpty) {
-  // Whatever follows a first record that is not valid is never read as
-  // variables; the next write goes to the first-record position.
+TEST(StoreInit, InvalidFirstRecordIsSteppedOverLikeAnyOther) {
+  // A first record that is not valid (a damaged signature, say) hides
+  // nothing behind it: the walk steps over it by its size and the records
+  // after it are read.
   StoreImage img(0x1000);
   img.head({.name = u"A", .torn = true});
-  img.head({.name = u"B"});
+  size_t b = img.head({.name = u"B"});
+  StoreDescriptor d = describe(img);
+  ASSERT_NE(store_first_live(&d), nullptr);
+  EXPECT_EQ(first_off(d), b);
+  EXPECT_EQ(free_off(d), img.end());
+  EXPECT_EQ(d.guid_count, 1);
+}
+
+TEST(StoreInit, InvalidFirstRecordAloneLeavesTheStoreEmpty) {
+  StoreImage img(0x1000);
+  img.head({.name = u"A", .torn = true});
   StoreDescriptor d = describe(img);
   EXPECT_EQ(store_first_live(&d), nullptr);
   EXPECT_EQ(free_off(d), 0u);
@@ -328,5 +339,33 @@ TEST(StoreDefaults, TinyAndEmptyValuesOpenSafely) {
     EXPECT_EQ(out.size, size);
     EXPECT_EQ(store_first_live(&out), nullptr);
     EXPECT_EQ(store_find(u"A", &kVendor, &out, nullptr), nullptr);
+  }
+}
+
+TEST(StoreWalk, ChecksummedRecordWithOneSizeBitFlippedIsSteppedOverExactly) {
+  // Every bit of B's size field in turn, B live or deleted: B is not served
+  // (or stays deleted), and A and C are found, C's value intact.
+  for (bool deleted : {false, true}) {
+    for (int bit = 0; bit < 16; ++bit) {
+      SCOPED_TRACE("bit " + std::to_string(bit) + (deleted ? ", deleted" : ""));
+      StoreImage img(0x1000);
+      const Ext sealed{.flags = NVAR_EXT_FLAG_CHECKSUM, .body = {0}, .checksum = true};
+      img.head({.name = u"A", .data = {1}, .ext = sealed});
+      size_t b = img.head({.name = u"B", .data = {2, 2, 2, 2, 2, 2}, .ext = sealed, .deleted = deleted});
+      size_t c = img.head({.name = u"C", .data = {3, 3}, .ext = sealed});
+      uint16_t size = uint16_t(img.base()[b + 4] | img.base()[b + 5] << 8);
+      size = uint16_t(size ^ (1u << bit));
+      img.base()[b + 4] = uint8_t(size);
+      img.base()[b + 5] = uint8_t(size >> 8);
+      StoreDescriptor d = describe(img);
+      EXPECT_EQ(free_off(d), img.end());
+      uint8_t *r = store_first_live(&d);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(size_t(r - d.base), 0u);
+      r = store_next_live(r, &d);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(size_t(r - d.base), c);
+      EXPECT_EQ(store_next_live(r, &d), nullptr);
+    }
   }
 }

@@ -21,9 +21,12 @@ enum class Fault {
   FullStoreDrops = 9,       // a full store drops the boot options to fit a write
   IgnoredStatus = 10,       // flash failures reported as success or ignored
   SingleCopyLoss = 11,      // one copy: an interrupted rewrite loses the store
+  HeaderBitLoss = 12,       // one bit of the active copy's header loses the store
+  UncheckedRecords = 13,    // records written without a checksum: one bit serves a wrong value
 };
 
-// Open faults: none. Every mend has landed, so every case asserts.
+// Open faults: none. Every mend has landed, so every case asserts (the
+// bit-flip sweep skips the classes an open fault covers).
 inline constexpr std::array<Fault, 0> kOpenFaults{};
 
 inline bool fault_open(Fault f) {
@@ -81,6 +84,8 @@ inline const char *fault_text(Fault f) {
     case Fault::FullStoreDrops: return "fault 9, filling the store drops the boot options";
     case Fault::IgnoredStatus: return "fault 10, flash failures reported as success or ignored";
     case Fault::SingleCopyLoss: return "fault 11, one copy loses the store after an interrupted rewrite";
+    case Fault::HeaderBitLoss: return "fault 12, one bit of the copy header loses the store";
+    case Fault::UncheckedRecords: return "fault 13, records written without a checksum";
   }
   return "unknown fault";
 }

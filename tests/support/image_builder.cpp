@@ -171,12 +171,38 @@ void StoreImage::set_guid_entry(unsigned index, const EFI_GUID &g) {
   poke(guid_entry_offset(index), b);
 }
 
+Ext written_head_ext(const std::optional<Auth> &a) {
+  Ext e{.flags = 0, .body = {0}, .checksum = true, .checksum_at = 0};
+  if (a) {
+    e = auth_head_ext(*a);
+    e.checksum = true;
+    e.checksum_at = e.body.size();
+    e.body.push_back(0);
+  }
+  return e;
+}
+
+Ext written_update_ext(uint32_t back, std::optional<uint64_t> stamp) {
+  Ext e{.flags = NVAR_EXT_FLAG_BACK_LINK, .body = {}, .checksum = true};
+  if (stamp) e.body = auth_update_ext(*stamp).body;
+  e.body.push_back(uint8_t(back));
+  e.body.push_back(uint8_t(back >> 8));
+  e.body.push_back(uint8_t(back >> 16));
+  e.checksum_at = e.body.size();
+  e.body.push_back(0);
+  return e;
+}
+
 size_t StoreImage::head(const Head &h) {
   Head copy = h;
+  if (h.written) {
+    copy.full_guid = true;
+    copy.ext = written_head_ext(h.auth);
+  }
   uint8_t index = 0;
   if (h.guid_index) {
     index = *h.guid_index;
-  } else if (!h.full_guid) {
+  } else if (!copy.full_guid) {
     std::optional<uint8_t> i = index_of(h.guid);
     if (i) index = *i;
     else copy.full_guid = true;  // table full: the record carries the GUID
@@ -185,7 +211,9 @@ size_t StoreImage::head(const Head &h) {
 }
 
 size_t StoreImage::update(size_t prev, const Update &u, bool do_link) {
-  size_t off = raw(encode_update(u));
+  Update copy = u;
+  if (u.written) copy.ext = written_update_ext(uint32_t(end_ - prev), u.auth_stamp);
+  size_t off = raw(encode_update(copy));
   if (do_link) link(prev, off);
   return off;
 }

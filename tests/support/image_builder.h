@@ -54,6 +54,11 @@ struct Auth {
 };
 Ext auth_head_ext(const Auth &a);          // E = 43
 Ext auth_update_ext(uint64_t stamp);       // E = 11
+// The checksummed extended headers the driver writes: a head's (E = 4, or 44
+// with the authenticated state), an update's with its back link (E = 7, or
+// 15 with a stamp).
+Ext written_head_ext(const std::optional<Auth> &a);
+Ext written_update_ext(uint32_t back, std::optional<uint64_t> stamp);
 
 struct Head {
   std::u16string name;
@@ -75,6 +80,9 @@ struct Head {
   uint8_t extra_flags = 0;         // OR-ed into the computed flags
   std::optional<uint8_t> flags;    // raw flags byte, overrides every flag above
   std::optional<uint16_t> size;    // raw size field
+  // In the form the driver writes: full GUID and a checksummed extended
+  // header (written_head_ext; replaces `ext`).
+  bool written = false;
 };
 
 struct Update {
@@ -85,6 +93,9 @@ struct Update {
   uint32_t next = NVAR_NEXT_NONE;
   std::optional<uint8_t> flags;
   std::optional<uint16_t> size;
+  // In the form the driver writes: checksummed, with the back link to the
+  // record it extends (written_update_ext; replaces `ext`).
+  bool written = false;
 };
 
 // Encodings, byte for byte. `index` is the GUID index byte used when the head

@@ -251,7 +251,7 @@ TEST(FlashUpdateMerge, CommitOfAnImageWithAShorterHeaderMustFitTheStore) {
   const nvtest::RegionOptions long_header = {.state = 0xF0, .ext_offset = 72, .ext_size = 160};
   // One record filling the image's record area up to the room rule.
   const uint64_t image_area = kSize - (region_header_size(region_with(kSize, 0xF8, {}).data()) + FFS_HEADER_SIZE);
-  const uint64_t full = image_area - 16 * 2 - 10 - (10 + 1 + 4);
+  const uint64_t full = image_area - 16 * 2 - 10 - (10 + 16 + 4 + 4);  // header, GUID, "Big", extended header
   struct Case {
     const char *what;
     uint64_t data_size;

@@ -29,8 +29,9 @@ Info query(UINT32 attributes) {
   return i;
 }
 
-// A head record with an 8-bit name and a GUID index.
-uint64_t head_size(size_t name_chars, size_t data) { return 10 + 1 + name_chars + 1 + data; }
+// A head record with an 8-bit name as the driver writes it: full GUID and a
+// checksummed extended header.
+uint64_t head_size(size_t name_chars, size_t data) { return 10 + 16 + name_chars + 1 + data + 4; }
 
 }  // namespace
 
@@ -84,9 +85,9 @@ TEST(QueryVariableInfo, RemainingSpaceIsThatOfTheCompactedStore) {
   // One head record with the last value, one GUID in the table ("Gone" and
   // its GUID are left behind).
   EXPECT_EQ(i.remaining, nv->size - nv->header_size - 16 * 2 - head_size(3, 100));
-  // Header, GUID index and the table slot of a GUID the store does not hold
-  // yet, and the 10 erased bytes every write leaves.
-  EXPECT_EQ(i.max_variable, i.remaining - 37);
+  // Header, full GUID and extended header, and the 10 erased bytes every
+  // write leaves (no table slot: no entry is written).
+  EXPECT_EQ(i.max_variable, i.remaining - 40);
   EXPECT_EQ(i.max_storage, nv->size);
   // More than the live store would show.
   EXPECT_GT(i.remaining, uint64_t(nv->base + nv->size - 16 * (nv->guid_count + 1) - nv->free_ptr));
@@ -105,16 +106,17 @@ TEST(QueryVariableInfo, RemainingSpaceIsThatOfTheCompactedStore) {
   EXPECT_EQ(i.remaining, nv->size - nv->header_size - 16);
 }
 
-// The largest variable: the remaining space capped at 65535, less 26, and
-// never more than a variable under a GUID the store lacks can take (header,
-// GUID index, its table slot, the erased gap); never below 0.
+// The largest variable: the remaining space capped at 65535, less 30 (header,
+// full GUID, extended header), and never more than a head record can take
+// (also the erased gap, and in an empty store the one slot its first record
+// makes the count cover); never below 0.
 TEST(QueryVariableInfo, MaximumVariableSizeFollowsTheRemainingSpace) {
   const struct {
     size_t store_size;  // an empty volatile store: remaining = size - 16
     UINT64 remaining;
     UINT64 max_variable;
   } cases[] = {
-      {65616, 65600, 65509}, {65551, 65535, 65498}, {1016, 1000, 963}, {42, 26, 0}, {36, 20, 0},
+      {65616, 65600, 65504}, {65551, 65535, 65479}, {1016, 1000, 944}, {42, 26, 0}, {36, 20, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.store_size);

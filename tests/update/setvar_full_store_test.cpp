@@ -327,7 +327,7 @@ namespace {
 TEST(RecordLimit, UpdateThatCouldNeverBeCompactedIsRefused) {
   // A UCS-2 name of 299 characters plus NUL: 600 bytes in the head record.
   std::u16string name(299, u'\u0101');
-  constexpr uint64_t kHeadFixed = 10 + 1 + 600;  // header, GUID index, name
+  constexpr uint64_t kHeadFixed = 10 + 16 + 600 + 4;  // header, full GUID, name, extended header
   const uint64_t largest = NVAR_MAX_SIZE - kHeadFixed;
   const struct {
     const char *what;

@@ -55,7 +55,8 @@ bool is_8bit(const std::u16string &n) {
 
 uint64_t head_size(const std::u16string &name, uint64_t data) {
   uint64_t name_bytes = is_8bit(name) ? name.size() + 1 : 2 * (name.size() + 1);
-  return 10 + 1 + name_bytes + data;
+  // Header, full GUID, name, data, checksummed extended header.
+  return 10 + 16 + name_bytes + data + 4;
 }
 
 class Model : public ::testing::TestWithParam<Geometry> {
@@ -71,15 +72,13 @@ class Model : public ::testing::TestWithParam<Geometry> {
   // Would the value fit into a compacted copy of the store?
   bool fits_compacted(const Key &k, uint64_t data_size) {
     uint64_t used = store()->header_size;
-    std::set<int> guids;
     for (const auto &[key, v] : model) {
       if (key.name == k.name && key.guid == k.guid) continue;
       used += head_size(key.name, v.data.size());
-      guids.insert(key.guid);
     }
-    uint64_t g = guids.size();
-    uint64_t extra = guids.count(k.guid) ? 0 : 16;
-    return used + head_size(k.name, data_size) + extra <= kStoreSize - 16 * (g + 1) - 10;
+    // No GUID table entries (every head carries its GUID); a store with
+    // records counts one, and the next slot stays free with 10 bytes below.
+    return used + head_size(k.name, data_size) <= kStoreSize - 16 * 2 - 10;
   }
 
   void check_all(const std::string &where) {

@@ -26,10 +26,11 @@ namespace {
 
 const EFI_GUID kGuid = nvt::kVendor;
 constexpr uint64_t kStoreSize = 1024 * 1024;
-// An update of a 4-byte value programs the 10 record bytes behind its
-// erased signature, the 4-byte signature and the 3-byte link: a cut after 16
-// leaves the link's high byte partly programmed.
-constexpr uint64_t kCutInLastLinkByte = 16;
+// An update of a 4-byte value programs the 17 record bytes behind its
+// erased signature (value and the 7-byte extended header), the 4-byte
+// signature and the 3-byte link: a cut after 23 leaves the link's high byte
+// partly programmed.
+constexpr uint64_t kCutInLastLinkByte = 23;
 
 Bytes u32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
@@ -71,7 +72,7 @@ void fill_to(StoreFixture &f, uint64_t target) {
     name[1] = char16_t(u'0' + n / 100);
     name[2] = char16_t(u'0' + n / 10 % 10);
     name[3] = char16_t(u'0' + n % 10);
-    const uint64_t fixed = 10 + 1 + 5;  // header, GUID index, 8-bit name with NUL
+    const uint64_t fixed = 10 + 16 + 5 + 4;  // header, full GUID, 8-bit name with NUL, extended header
     uint64_t gap = target - at;
     uint64_t record = gap > 60000 ? (gap - 60000 < 100 ? 50000 : 60000) : gap;
     ASSERT_GT(record, fixed);
@@ -97,7 +98,7 @@ TEST(TornLink, RecordWrittenAtTheTornTargetIsNeverReachedFromTheChain) {
     if (update_at_target) ASSERT_EQ(set(u"Vic", kGuid, 0x07, u32(0x55667788)), EFI_SUCCESS);
     fill_to(f, torn->target);
     ASSERT_EQ(set(u"Vic", kGuid, 0x07, u32(0x11223344)), EFI_SUCCESS);
-    ASSERT_EQ(uint64_t(f.nv()->free_ptr - f.nv()->base) - (update_at_target ? 14 : 19), torn->target)
+    ASSERT_EQ(uint64_t(f.nv()->free_ptr - f.nv()->base) - (update_at_target ? 21 : 38), torn->target)
         << "the test's record does not start at the torn target";
 
     EXPECT_EQ(get(u"Ctr", kGuid), ctr) << "Ctr reads another variable's record";

@@ -51,36 +51,36 @@ struct ExactCase {
 TEST(RecordWriter, RecordsMatchTheBuilderByteForByte) {
   const AuthState a1 = auth_state(0x0102030405060708ull, 0x40);
   const ExactCase cases[] = {
-      {"8-bit name, runtime, first GUID entry", 0x1000,
+      {"8-bit name, runtime, full GUID, checksummed", 0x1000,
        [](StoreDescriptor &d) { ASSERT_EQ(put_head(d, u"Lang", kVendor, NV_BS_RT, {1, 2, 3}), EFI_SUCCESS); },
-       [](StoreImage &i) { i.head({.name = u"Lang", .guid = kVendor, .runtime = true, .data = {1, 2, 3}}); }},
+       [](StoreImage &i) { i.head({.name = u"Lang", .guid = kVendor, .runtime = true, .data = {1, 2, 3}, .written = true}); }},
       {"U+00E9 keeps the name 8-bit, U+0100 makes it UCS-2", 0x1000,
        [](StoreDescriptor &d) {
          ASSERT_EQ(put_head(d, u"Caf\u00e9", kVendor, NV_BS, {7}), EFI_SUCCESS);
          ASSERT_EQ(put_head(d, u"A\u0100B", kVendor, NV_BS, {8}), EFI_SUCCESS);
        },
        [](StoreImage &i) {
-         i.head({.name = u"Caf\u00e9", .guid = kVendor, .form = nvt::NameForm::Ascii, .data = {7}});
-         i.head({.name = u"A\u0100B", .guid = kVendor, .form = nvt::NameForm::Ucs2, .data = {8}});
+         i.head({.name = u"Caf\u00e9", .guid = kVendor, .form = nvt::NameForm::Ascii, .data = {7}, .written = true});
+         i.head({.name = u"A\u0100B", .guid = kVendor, .form = nvt::NameForm::Ucs2, .data = {8}, .written = true});
        }},
       {"hardware error record, empty value", 0x1000,
        [](StoreDescriptor &d) {
          ASSERT_EQ(put_head(d, u"HwErrRec0001", kVendor, NV_BS_RT | EFI_VARIABLE_HARDWARE_ERROR_RECORD, {}),
                    EFI_SUCCESS);
        },
-       [](StoreImage &i) { i.head({.name = u"HwErrRec0001", .guid = kVendor, .runtime = true, .hw_error = true}); }},
-      {"second GUID takes index 1, a known GUID keeps its index", 0x1000,
+       [](StoreImage &i) { i.head({.name = u"HwErrRec0001", .guid = kVendor, .runtime = true, .hw_error = true, .written = true}); }},
+      {"every head carries its GUID in full, whatever the table holds", 0x1000,
        [](StoreDescriptor &d) {
          ASSERT_EQ(put_head(d, u"A", kVendor, NV_BS, {1}), EFI_SUCCESS);
          ASSERT_EQ(put_head(d, u"B", kVendor2, NV_BS, {2}), EFI_SUCCESS);
          ASSERT_EQ(put_head(d, u"C", kVendor, NV_BS, {3}), EFI_SUCCESS);
        },
        [](StoreImage &i) {
-         i.head({.name = u"A", .guid = kVendor, .data = {1}});
-         i.head({.name = u"B", .guid = kVendor2, .data = {2}});
-         i.head({.name = u"C", .guid = kVendor, .data = {3}});
+         i.head({.name = u"A", .guid = kVendor, .data = {1}, .written = true});
+         i.head({.name = u"B", .guid = kVendor2, .data = {2}, .written = true});
+         i.head({.name = u"C", .guid = kVendor, .data = {3}, .written = true});
        }},
-      {"update records 0x88, each linked from the old tail", 0x1000,
+      {"update records 0x98 with their back links, each linked from the old tail", 0x1000,
        [](StoreDescriptor &d) {
          ASSERT_EQ(put_head(d, u"V", kVendor, NV_BS, {1, 1}), EFI_SUCCESS);
          ASSERT_EQ(put_head(d, u"W", kVendor, NV_BS, {5}), EFI_SUCCESS);
@@ -88,10 +88,10 @@ TEST(RecordWriter, RecordsMatchTheBuilderByteForByte) {
          ASSERT_EQ(put_update(d, u"V", kVendor, NV_BS, {3}), EFI_SUCCESS);
        },
        [](StoreImage &i) {
-         size_t v = i.head({.name = u"V", .guid = kVendor, .data = {1, 1}});
-         i.head({.name = u"W", .guid = kVendor, .data = {5}});
-         size_t u1 = i.update(v, {.data = {2, 2, 2}});
-         i.update(u1, {.data = {3}});
+         size_t v = i.head({.name = u"V", .guid = kVendor, .data = {1, 1}, .written = true});
+         i.head({.name = u"W", .guid = kVendor, .data = {5}, .written = true});
+         size_t u1 = i.update(v, {.data = {2, 2, 2}, .written = true});
+         i.update(u1, {.data = {3}, .written = true});
        }},
       {"append write puts the old data in front, also for zero new bytes", 0x1000,
        [](StoreDescriptor &d) {
@@ -100,9 +100,9 @@ TEST(RecordWriter, RecordsMatchTheBuilderByteForByte) {
          ASSERT_EQ(put_update(d, u"L", kVendor, NV_BS | APPEND, {}), EFI_SUCCESS);
        },
        [](StoreImage &i) {
-         size_t h = i.head({.name = u"L", .guid = kVendor, .data = {1, 2}});
-         size_t u1 = i.update(h, {.data = {1, 2, 3}});
-         i.update(u1, {.data = {1, 2, 3}});
+         size_t h = i.head({.name = u"L", .guid = kVendor, .data = {1, 2}, .written = true});
+         size_t u1 = i.update(h, {.data = {1, 2, 3}, .written = true});
+         i.update(u1, {.data = {1, 2, 3}, .written = true});
        }},
       {"head with old data in front of the new data", 0x1000,
        [](StoreDescriptor &d) {
@@ -111,8 +111,8 @@ TEST(RecordWriter, RecordsMatchTheBuilderByteForByte) {
                                       old.data(), old.size()),
                    EFI_SUCCESS);
        },
-       [](StoreImage &i) { i.head({.name = u"D", .guid = kVendor, .data = {9, 8, 7}}); }},
-      {"authenticated head (43-byte extended header) and update 0xD8 (11 bytes)", 0x1000,
+       [](StoreImage &i) { i.head({.name = u"D", .guid = kVendor, .data = {9, 8, 7}, .written = true}); }},
+      {"authenticated head (44-byte extended header) and update 0xD8 (15 bytes)", 0x1000,
        [a1](StoreDescriptor &d) {
          ASSERT_EQ(put_head(d, u"db", kVendor, NV_BS_RT | TIME_AUTH, {0xAA, 0xBB}, &a1), EFI_SUCCESS);
          AuthState a2 = a1;
@@ -124,21 +124,21 @@ TEST(RecordWriter, RecordsMatchTheBuilderByteForByte) {
                             .guid = kVendor,
                             .runtime = true,
                             .data = {0xAA, 0xBB},
-                            .auth = builder_auth(0x20, 0x0102030405060708ull, 0x40)});
-         i.update(h, {.data = {0xCC}, .auth_stamp = 0x1111222233334444ull});
+                            .auth = builder_auth(0x20, 0x0102030405060708ull, 0x40), .written = true});
+         i.update(h, {.data = {0xCC}, .auth_stamp = 0x1111222233334444ull, .written = true});
        }},
-      {"256th GUID gets index 255, the 257th is carried in full", 0x4000,
+      {"257 GUIDs are all carried in full; the table stays empty", 0x4000,
        [](StoreDescriptor &d) {
          for (uint32_t n = 0; n <= 256; ++n) {
            std::u16string name = u"G" + std::u16string(1, char16_t(u'A' + n % 26));
            ASSERT_EQ(put_head(d, name.c_str(), nvt::guid_n(n), NV_BS, {uint8_t(n)}), EFI_SUCCESS) << n;
          }
-         EXPECT_EQ(d.guid_count, 256);
+         EXPECT_EQ(d.guid_count, 1);
        },
        [](StoreImage &i) {
          for (uint32_t n = 0; n <= 256; ++n) {
            std::u16string name = u"G" + std::u16string(1, char16_t(u'A' + n % 26));
-           i.head({.name = name, .guid = nvt::guid_n(n), .data = {uint8_t(n)}});
+           i.head({.name = name, .guid = nvt::guid_n(n), .data = {uint8_t(n)}, .written = true});
          }
        }},
   };
@@ -150,7 +150,10 @@ TEST(RecordWriter, RecordsMatchTheBuilderByteForByte) {
     c.expect(want);
     EXPECT_TRUE(s.img.bytes() == want.bytes()) << first_diff(s.img.base(), want.base(), c.size);
     EXPECT_EQ(off(s.d, s.d.free_ptr), want.end());
-    EXPECT_EQ(s.d.guid_count, want.guid_count());
+    // No table entry is written (every head carries its GUID in full); the
+    // count covers one entry once the store holds a record, as a scan finds.
+    EXPECT_EQ(want.guid_count(), 0u);
+    EXPECT_EQ(s.d.guid_count, want.end() > 0 ? 1 : 0);
     // A fresh scan of the written image agrees with the descriptor the writer kept.
     StoreDescriptor again = nvt::describe(s.img, s.d.flags, true, mem_iface());
     EXPECT_EQ(again.free_ptr, s.d.free_ptr);
@@ -176,10 +179,15 @@ TEST(RecordWriter, CopyKeepsFullGuidStampAndDigest) {
   ASSERT_EQ(variable_copy(u"KEK", &kVendor, &sd, &dst.d), EFI_SUCCESS);
 
   StoreImage want(0x1000);
-  want.head({.name = u"Full", .guid = kVendor2, .full_guid = true, .data = {4, 5}});
+  want.head({.name = u"Full", .guid = kVendor2, .full_guid = true, .data = {4, 5}, .written = true});
   // The copy is one head record with the current value, the tail's stamp and
   // the head's digest.
-  want.head({.name = u"KEK", .guid = kVendor, .runtime = true, .data = {2, 3}, .auth = builder_auth(0x20, 99, 0x10)});
+  want.head({.name = u"KEK",
+             .guid = kVendor,
+             .runtime = true,
+             .data = {2, 3},
+             .auth = builder_auth(0x20, 99, 0x10),
+             .written = true});
   EXPECT_TRUE(dst.img.bytes() == want.bytes()) << first_diff(dst.img.base(), want.base(), 0x1000);
   EXPECT_EQ(g_nv.scratch.mask, 0) << "every scratch slot returned";
 }
@@ -199,26 +207,29 @@ TEST(RecordWriter, CopyIntoAStoreThatHoldsTheVariableWritesNothing) {
   EXPECT_EQ(g_nv.scratch.mask, 0);
 }
 
-// The room rule keeps 10 erased bytes below the slot the next new GUID takes,
-// and reserves 16 more for a record that brings a new GUID.
+// The room rule keeps 10 erased bytes below the slot the next new GUID takes.
+// The first record of a store makes the count of table entries 1 (as a scan
+// counts it), so it must leave room for that.
 TEST(RecordWriter, RoomRuleAtTheExactLimit) {
   constexpr size_t S = 0x400;
   struct Case {
     const char *what;
     bool new_guid;
-  } cases[] = {{"head with a new GUID", true}, {"update, GUID already in the table", false}};
+  } cases[] = {{"first head of an empty store", true}, {"update", false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     for (size_t extra : {0u, 1u}) {
       MemStore s(S);
       size_t data = 0;
       if (c.new_guid) {
-        // free + R + 16 <= S - 16 * 1 - 10, R = 10 + 1 + 2 + data ("A" + NUL).
-        data = S - 16 - 10 - 16 - 13 + extra;
+        // free + R <= S - 16 * 2 - 10, R = 10 + 16 + 2 + data + 4 ("A" + NUL,
+        // full GUID, checksummed extended header).
+        data = S - 32 - 10 - 32 + extra;
       } else {
         ASSERT_EQ(put_head(s.d, u"A", kVendor, NV_BS, {1}), EFI_SUCCESS);
-        // free + R <= S - 16 * 2 - 10, R = 10 + data.
-        data = S - 32 - 10 - off(s.d, s.d.free_ptr) - 10 + extra;
+        // free + R <= S - 16 * 2 - 10, R = 10 + data + 7 (extended header
+        // with the back link).
+        data = S - 32 - 10 - off(s.d, s.d.free_ptr) - 17 + extra;
       }
       const Bytes before = s.img.bytes();
       const StoreDescriptor d0 = s.d;
@@ -249,10 +260,10 @@ TEST(RecordWriter, RecordsLargerThanTheSizeFieldAreRefused) {
     UINT32 attrs;
     bool update;
   } cases[] = {
-      {"plain head", 10 + 1 + 2, NV_BS, false},
-      {"authenticated head", 10 + 1 + 2 + 43, NV_BS | TIME_AUTH, false},
-      {"plain update", 10, NV_BS, true},
-      {"authenticated update", 10 + 11, NV_BS | TIME_AUTH, true},
+      {"plain head", 10 + 16 + 2 + 4, NV_BS, false},
+      {"authenticated head", 10 + 16 + 2 + 44, NV_BS | TIME_AUTH, false},
+      {"plain update", 10 + 7, NV_BS, true},
+      {"authenticated update", 10 + 15, NV_BS | TIME_AUTH, true},
   };
   for (const Case &c : cases) {
     for (size_t extra : {0u, 1u}) {
@@ -363,7 +374,7 @@ using Op = nvhost::FlashDevice::Op;
 TEST(RecordWriterFaults, FailedStepsGiveDeviceErrorAndARepairedDescriptor) {
   struct Case {
     const char *what;
-    bool update;   // an update of "A" instead of a head record with a new GUID
+    bool update;   // an update of "A" instead of a head record (no GUID table entry: the GUID is in full)
     Op op;
     uint64_t nth;
     // Expected descriptor change, relative to the free pointer before the write.
@@ -372,9 +383,8 @@ TEST(RecordWriterFaults, FailedStepsGiveDeviceErrorAndARepairedDescriptor) {
     int guid_count_delta;
   } cases[] = {
       {"enable_write fails", false, Op::EnableWrite, 1, false, false, 0},
-      {"GUID entry program fails", false, Op::Write, 1, false, false, 1},
-      {"record program fails", false, Op::Write, 2, false, false, 1},
-      {"signature program fails", false, Op::Write, 3, true, false, 1},
+      {"record program fails", false, Op::Write, 1, false, false, 0},
+      {"signature program fails", false, Op::Write, 2, true, false, 0},
       {"update: record program fails", true, Op::Write, 1, false, false, 0},
       {"update: signature program fails", true, Op::Write, 2, true, false, 0},
       {"update: link program fails", true, Op::Write, 3, false, true, 0},
@@ -392,7 +402,7 @@ TEST(RecordWriterFaults, FailedStepsGiveDeviceErrorAndARepairedDescriptor) {
     EXPECT_FALSE(fs.rig.dev().write_enabled()) << "disable_write always follows";
     EXPECT_TRUE(fs.image_is_flash()) << "the image shows what the flash holds";
     EXPECT_EQ(fs.d.guid_count, d0.guid_count + c.guid_count_delta);
-    const uint32_t r = c.update ? 10 + 3 : 10 + 1 + 2 + 2;
+    const uint32_t r = c.update ? 10 + 3 + 7 : 10 + 16 + 2 + 2 + 4;
     if (c.free_moves) {
       EXPECT_EQ(fs.d.free_ptr, d0.free_ptr + r);
       EXPECT_EQ(fs.d.last_record_size, 0);

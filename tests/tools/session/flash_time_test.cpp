@@ -36,11 +36,11 @@ bool parse_flash_time(const std::string &err, FlashTime *out) {
 }  // namespace
 
 // Bytes from the record format: a new variable is a head record of 10
-// header bytes, the GUID index, the 8-bit name with its NUL and the data,
-// and its vendor GUID's 16-byte entry in the store's GUID table when the
-// GUID is new there; an update is a 10-byte header and the
-// data, plus the 3 link bytes of the old tail; a delete clears the valid flag
-// (1 byte). Reads program nothing.
+// header bytes, the full 16-byte GUID, the 8-bit name with its NUL, the data
+// and the 4-byte checksummed extended header; an update is a 10-byte header,
+// the data and the 7-byte extended header with its back link, plus the 3 link
+// bytes of the old tail; a delete clears the valid flag (1 byte). Reads
+// program nothing.
 TEST(ToolFlashTime, ReportsWhatTheCommandsCallsCostAfterTheCommand) {
   ToolDir d;
   ASSERT_EQ(d.run("list").exit_code, 0);  // the first boot makes the store
@@ -52,13 +52,13 @@ TEST(ToolFlashTime, ReportsWhatTheCommandsCallsCostAfterTheCommand) {
   };
   const Case cases[] = {
       {"new variable", "--flash-time set Counter --guid " + kGuid + " --attrs NV,BS,RT --u32 1", "",
-       10 + 1 + 8 + 4 + 16, ""},
-      {"update", "set Counter --guid " + kGuid + " --attrs NV,BS,RT --u32 2 --flash-time", "", 10 + 4 + 3, ""},
+       10 + 16 + 8 + 4 + 4, ""},
+      {"update", "set Counter --guid " + kGuid + " --attrs NV,BS,RT --u32 2 --flash-time", "", 10 + 4 + 7 + 3, ""},
       {"read", "--flash-time get Counter --guid " + kGuid + " --hex", "", 0, "02000000\n"},
       {"script of two updates and a read", "--flash-time run --no-echo -",
        "set Counter --guid " + kGuid + " --attrs NV,BS,RT --u32 3\nset Counter --guid " + kGuid +
            " --attrs NV,BS,RT --u32 4\nget Counter --guid " + kGuid + " --hex\n",
-       2 * (10 + 4 + 3), "04000000\n"},
+       2 * (10 + 4 + 7 + 3), "04000000\n"},
       {"delete", "--flash-time delete Counter --guid " + kGuid, "", 1, ""},
   };
   for (const Case &c : cases) {

@@ -110,18 +110,32 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
     c.state = state_name(c);
     l.copies.push_back(c);
   }
-  // The copy a boot loads: the first unless the second wins the choice.
+  // The copy a boot loads, by the driver's own choice.
   if (g.copies == 1) {
     // A copy still marked by a rewrite in place loads when its header holds.
     CopyInfo &c = l.copies[0];
     if (c.header && single_copy_marked(file.data())) c.usable = c.fv_length == g.store_size;
-    l.active = c.usable ? 0 : -1;
-  } else {
-    bool spare_usable = false;
-    bool keep = choose_copy(l.copies[0].copy_state, l.copies[1].copy_state, &spare_usable);
-    l.active = keep ? 0 : spare_usable ? 1 : -1;
   }
-  if (l.active >= 0) l.copies[size_t(l.active)].active = true;
+  const uint8_t *p0 = file.data();
+  const uint8_t *p1 = g.copies == 2 ? file.data() + g.store_size : nullptr;
+  bool salvage = false;
+  l.active = load_choice(p0, l.copies[0].copy_state, region_header_size(p0), p1,
+                         p1 ? l.copies[1].copy_state : COPY_STATE_UNUSABLE, p1 ? region_header_size(p1) : 0,
+                         g.store_size, &salvage);
+  if (l.active >= 0) {
+    CopyInfo &c = l.copies[size_t(l.active)];
+    c.active = true;
+    if (salvage) {
+      // Its header lost one bit: the boot loads it as the header the driver
+      // writes, and its records are read from there.
+      c.salvaged = true;
+      c.usable = true;
+      c.header = true;
+      c.header_size = FV_HEADER_LENGTH + FFS_HEADER_SIZE;
+      c.state_byte = p0[size_t(l.active) * g.store_size + FV_HEADER_LENGTH + FFS_OFF_STATE];
+      c.fv_length = g.store_size;
+    }
+  }
 
   for (CopyInfo &c : l.copies) {
     if (!c.header) continue;
@@ -360,6 +374,9 @@ std::vector<std::string> layout_check(const Layout &l) {
       // being erased ahead of need (its header's sector goes first).
     }
     if (!c.active) continue;
+    if (c.salvaged)
+      add(c, "region header damaged (one bit off the header the driver writes): a boot loads its records and "
+             "repairs the header at the next rewrite");
     if (c.fv_length != l.geometry.store_size)
       add(c, "FvLength " + hex(c.fv_length) + " differs from the store size " + hex(l.geometry.store_size));
     for (const RecordInfo &r : c.records) {

@@ -52,6 +52,7 @@ struct CopyInfo {
   std::vector<RecordInfo> records;
   std::vector<GuidEntryInfo> guids;  // programmed entries and those the count covers
   std::vector<uint64_t> dirty_free;   // first non-erased byte in the free space, if any
+  bool salvaged = false;  // loaded for its records although its header lost one bit
 };
 
 struct Layout {
