@@ -13,6 +13,8 @@ constexpr UINT32 ATTR_NON_VOLATILE = 0x01;
 constexpr UINT32 ATTR_BOOTSERVICE = 0x02;
 constexpr UINT32 ATTR_RUNTIME = 0x04;
 constexpr UINT32 ATTR_KNOWN = 0x7F;
+constexpr UINT32 ATTR_AUTH_ANY =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 // Head record overhead the largest variable must leave room for: header,
 // full GUID.
 constexpr UINT64 MAX_VARIABLE_OVERHEAD = 26;
@@ -21,10 +23,11 @@ constexpr UINT64 ERASED_GAP = 10;  // erased bytes a write leaves below the next
 
 // The largest name + data that a head record under a GUID the store does not
 // hold yet can take in `remaining` bytes: header, GUID index (or the full GUID
-// once the table is full), the new table slot, and the erased gap every write
-// leaves; never more than the 16-bit record size allows.
-UINT64 reachable_under_new_guid(UINT64 remaining, UINT32 guid_count) {
-  const UINT64 fixed = NVAR_HEADER_SIZE + (guid_count >= GUID_TABLE_MAX ? GUID_SIZE : 1);
+// once the table is full), the extended header of an authenticated-write
+// record (`ext`), the new table slot, and the erased gap every write leaves;
+// never more than the 16-bit record size allows.
+UINT64 reachable_under_new_guid(UINT64 remaining, UINT32 guid_count, UINT64 ext) {
+  const UINT64 fixed = NVAR_HEADER_SIZE + (guid_count >= GUID_TABLE_MAX ? GUID_SIZE : 1) + ext;
   const UINT64 reserved = fixed + GUID_SIZE + ERASED_GAP;
   const UINT64 room = remaining > reserved ? remaining - reserved : 0;
   const UINT64 record_limit = NVAR_MAX_SIZE - fixed;
@@ -53,10 +56,13 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64 *maximum_storage_s
   const UINT32 guid_count = copy.guid_count;
   scratch_put(copy.base);
 
+  // An authenticated-write variable is stored with its extended header
+  // (stamp, key digest): the caller's name and data get that much less.
+  const UINT64 ext = (attributes & ATTR_AUTH_ANY) != 0 ? NVAR_EXT_HEAD_AUTH_SIZE : 0;
   const UINT64 capped = remaining < MAX_RECORD_VALUE ? remaining : MAX_RECORD_VALUE;
-  UINT64 largest = capped > MAX_VARIABLE_OVERHEAD ? capped - MAX_VARIABLE_OVERHEAD : 0;
+  UINT64 largest = capped > MAX_VARIABLE_OVERHEAD + ext ? capped - MAX_VARIABLE_OVERHEAD - ext : 0;
   // A size the caller is told fits must fit whatever GUID it is written under.
-  const UINT64 reachable = reachable_under_new_guid(remaining, guid_count);
+  const UINT64 reachable = reachable_under_new_guid(remaining, guid_count, ext);
   if (reachable < largest) largest = reachable;
   *maximum_storage_size = store->size;
   *remaining_storage_size = remaining;
