@@ -195,7 +195,10 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     }
     swap_copies(fb, base);
     uint32_t hs = region_header_size(base);
-    if (hs == 0) return EFI_DEVICE_ERROR;
+    if (hs == 0) {
+      swap_copies(fb, base);
+      return EFI_DEVICE_ERROR;
+    }
     base[hs + FFS_OFF_STATE] = STATE_BYTE_REWRITING;
   } else if (!copy_usable(region_state(base)) || (region_state(base) & EFI_FILE_DELETED) != 0) {
     // The only copy is rewritten in place with the state byte it has; one that
@@ -212,10 +215,17 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   // its variables for ones only memory still holds). With one copy the image
   // follows that copy.
   const UINT64 keep = fb->spare_copy != 0 ? fb->spare_copy : fb->active_copy;
+  // A start that fails leaves nothing to finish: the roles go back at once,
+  // so that the copy in use stays the active one whoever calls next (a
+  // rewrite tried again must not take it for the spare and erase it).
+  auto failed = [&](UINT64 read_bytes) {
+    if (read_bytes != 0) read_back(fb, keep, read_bytes, base);
+    if (fb->spare_copy != 0) swap_copies(fb, base);
+    return EFI_DEVICE_ERROR;
+  };
   if (EFI_ERROR(dev->EnableWrite())) {
     report_flash_failure();
-    if (fb->spare_copy != 0) read_back(fb, keep, d, base);
-    return EFI_DEVICE_ERROR;
+    return failed(fb->spare_copy != 0 ? d : 0);
   }
   if (fb->spare_copy == 0) {
     // The only copy is marked before it is erased. The erase takes the
@@ -236,24 +246,25 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   const bool aligned = (fb->active_copy & BLOCK_MASK) == 0 && (size & BLOCK_MASK) == 0;
   if (!(aligned ? erase_unerased(dev, fb->active_copy, size) : block_erase(dev, fb->active_copy, size))) {
     close_write(dev);
-    read_back(fb, keep, size, base);
-    return EFI_DEVICE_ERROR;
+    return failed(size);
   }
   bool written = flash_write(dev, fb->active_copy, d, base);
   close_write(dev);
-  if (!written) {
-    read_back(fb, keep, d, base);
-    return EFI_DEVICE_ERROR;
-  }
+  if (!written) return failed(d);
   nv_fill(base + d, 0xFF, size - d);
-  return fb->spare_copy != 0 ? EFI_SUCCESS : STATUS_REWRITE_IN_PLACE;
+  if (fb->spare_copy == 0) return STATUS_REWRITE_IN_PLACE;
+  fb->rewrite_open = TRUE;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t *base) {
   FlashBacked *fb = backed(iface);
   if (fb->spare_copy == 0) return EFI_SUCCESS;
   if (abandon) {
-    swap_copies(fb, base);
+    // Only an open rewrite has roles to hand back: after a failed start (or
+    // a second abandon) the active copy already is the one in use.
+    if (fb->rewrite_open) swap_copies(fb, base);
+    fb->rewrite_open = FALSE;
     return EFI_SUCCESS;
   }
   uint32_t h = region_header_size(base);
@@ -268,7 +279,10 @@ EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t
   // The old copy is erased in later writes, not in this one.
   fb->spare_cursor = 0;
   fb->spare_credit = FALSE;
-  return program_state(iface, base, STATE_MASK_COMPLETE);
+  st = program_state(iface, base, STATE_MASK_COMPLETE);
+  // A failure leaves the rewrite open, for the abandon that follows.
+  if (!EFI_ERROR(st)) fb->rewrite_open = FALSE;
+  return st;
 }
 
 EFI_STATUS EFIAPI any_reserved(FlashAccess *) { return EFI_SUCCESS; }
@@ -339,6 +353,8 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   set_image_offset(fb, base);
   fb->spare_cursor = 0;
   fb->spare_credit = FALSE;
+  // The roles now follow the state bytes in flash, whatever a rewrite left.
+  fb->rewrite_open = FALSE;
   st = dev->Read(fb->active_copy, size, base);
   // A read that failed may have changed part of the image.
   fb->out_of_step = EFI_ERROR(st) ? TRUE : FALSE;
@@ -602,5 +618,6 @@ void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy,
   inst->out_of_step = FALSE;
   inst->spare_cursor = 0;
   inst->spare_credit = FALSE;
+  inst->rewrite_open = FALSE;
   set_image_offset(inst, image_base);
 }
