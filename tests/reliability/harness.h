@@ -75,6 +75,8 @@ class Rig {
   nvhost::Platform &platform() { return *p_; }
   nvhost::FlashDevice &flash() { return *flash_; }
   const nvhost::PlatformOptions &options() const { return opt_; }
+  // What the next boot starts with (the HOBs of the earlier boot phase, say).
+  nvhost::PlatformOptions &options() { return opt_; }
 
   // The first boot of a new, formatted flash.
   EFI_STATUS first_boot();
