@@ -122,6 +122,31 @@ EFI_STATUS program_state(FlashAccess *iface, uint8_t *base, uint8_t mask) {
 
 // --- flash-backed operations -------------------------------------------------
 
+// A rewrite of the only copy erases it a sector at a time (begin_rewrite).
+bool single_by_sector(const FlashBacked *fb, UINT64 size) {
+  return fb->spare_copy == 0 && (fb->active_copy & BLOCK_MASK) == 0 && (size & BLOCK_MASK) == 0 &&
+         size >= 2 * FLASH_BLOCK_SIZE;
+}
+
+// After begin_rewrite of the only copy: erases the sectors it left (all but
+// the header's and the last), for a caller that appends nothing.
+EFI_STATUS single_erase_rest(FlashBacked *fb, uint8_t *base, UINT64 size) {
+  if (!single_by_sector(fb, size)) return EFI_SUCCESS;
+  const FlashDeviceOps *dev = fb->device;
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return EFI_DEVICE_ERROR;
+  }
+  bool ok = erase_unerased(dev, fb->active_copy + FLASH_BLOCK_SIZE, size - 2 * FLASH_BLOCK_SIZE);
+  close_write(dev);
+  if (!ok) {
+    read_back(fb, fb->active_copy, size, base);
+    return EFI_DEVICE_ERROR;
+  }
+  nv_fill(base + FLASH_BLOCK_SIZE, 0xFF, size - 2 * FLASH_BLOCK_SIZE);
+  return EFI_SUCCESS;
+}
+
 BOOLEAN EFIAPI fb_enable_write(FlashAccess *iface, uint8_t *, UINT64) {
   if (backed(iface)->out_of_step || EFI_ERROR(backed(iface)->device->EnableWrite())) {
     report_flash_failure();
@@ -244,14 +269,32 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   // Sectors erased ahead of need (or never written) are not erased again.
   fb->spare_credit = FALSE;
   const bool aligned = (fb->active_copy & BLOCK_MASK) == 0 && (size & BLOCK_MASK) == 0;
-  if (!(aligned ? erase_unerased(dev, fb->active_copy, size) : block_erase(dev, fb->active_copy, size))) {
+  // The only copy is erased a sector at a time: here only the header's
+  // sector and the last one (where the GUID table grows), the others by the
+  // rewrite just before its records reach them (store_rewrite), so that the
+  // records it programs first are in flash before most of the erasing is
+  // done. The image keeps what the sectors not yet erased hold.
+  const bool by_sector = single_by_sector(fb, size);
+  bool erased;
+  if (by_sector) {
+    erased = erase_unerased(dev, fb->active_copy, FLASH_BLOCK_SIZE) &&
+             erase_unerased(dev, fb->active_copy + size - FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE);
+  } else {
+    erased = aligned ? erase_unerased(dev, fb->active_copy, size) : block_erase(dev, fb->active_copy, size);
+  }
+  if (!erased) {
     close_write(dev);
     return failed(size);
   }
   bool written = flash_write(dev, fb->active_copy, d, base);
   close_write(dev);
   if (!written) return failed(d);
-  nv_fill(base + d, 0xFF, size - d);
+  if (by_sector) {
+    nv_fill(base + d, 0xFF, FLASH_BLOCK_SIZE - d);
+    nv_fill(base + size - FLASH_BLOCK_SIZE, 0xFF, FLASH_BLOCK_SIZE);
+  } else {
+    nv_fill(base + d, 0xFF, size - d);
+  }
   if (fb->spare_copy == 0) return STATUS_REWRITE_IN_PLACE;
   fb->rewrite_open = TRUE;
   return EFI_SUCCESS;
@@ -367,6 +410,7 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
     } else {
       // No usable copy: start an empty store.
       EFI_STATUS b = iface->begin_rewrite(iface, base, size);
+      if (b == STATUS_REWRITE_IN_PLACE) b = single_erase_rest(fb, base, size);
       EFI_STATUS f = iface->finish_rewrite(iface, EFI_ERROR(b) ? TRUE : FALSE, base);
       result = EFI_ERROR(b) || EFI_ERROR(f) ? EFI_DEVICE_ERROR : STATUS_STORE_RECREATED;
     }

@@ -162,7 +162,10 @@ std::vector<Scenario> scenarios() {
                {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
                {Dis, 1, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy},
            },
-           1, kProbeReadsTagged, {R, 0, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy})},
+           // Only the header's sector (records: one read finds it programmed)
+           // and the last one (erased: all of it read) are erased here; the
+           // rewrite erases the others as its records reach them.
+           1, 1 + 8, {R, 0, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy})},
       {"finish_rewrite",
        [](FlashRig &r) {
          loaded(r, 0xF0, 0xE0);

@@ -221,7 +221,7 @@ TEST(QueryVariableInfo, MaximumVariableSizeCountsTheAuthenticatedHeader) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    nvtest::StoreFixture f({.nv_size = c.filler != 0 ? 32 * 1024 : 128 * 1024, .volatile_size = 16 * 1024});
+    nvtest::StoreFixture f({.nv_size = c.filler != 0 ? 32 * 1024u : 128 * 1024u, .volatile_size = 16 * 1024});
     if (c.filler != 0) {
       std::vector<uint8_t> filler(c.filler, 0x5A);
       ASSERT_EQ(variable_set_core(u"Filler", &kVendor, kNv, filler.size(), filler.data()), EFI_SUCCESS);
