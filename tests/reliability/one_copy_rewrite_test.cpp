@@ -9,8 +9,9 @@
 //  - no variable ever holds a value it never had;
 //  - once any other variable came through with its own value, PK, KEK, db
 //    (old or new), the password store (old or new password) came through;
-//  - every case prints how many cut points lost PK, the written variable,
-//    or every variable (the figures docs/format.md gives).
+//  - every case prints how many cut points lost PK, the protected state, the
+//    written variable, every filler variable (the ones appended last), or the
+//    whole store (the figures docs/format.md gives).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -106,7 +107,7 @@ struct Scenario {
 };
 
 struct Tally {
-  uint64_t cuts = 0, pk_lost = 0, written_lost = 0, all_lost = 0, protected_lost = 0;
+  uint64_t cuts = 0, pk_lost = 0, written_lost = 0, all_lost = 0, protected_lost = 0, recreated = 0;
   std::vector<std::string> violations;
 };
 
@@ -168,6 +169,7 @@ void run(const Scenario &sc, Tally &t) {
     }
     ++t.cuts;
     const State seen = nv_state(*p);
+    if (seen == fresh) ++t.recreated;
     // No value a variable never had.
     bool others = false;
     for (const auto &[k, v] : seen) {
@@ -199,9 +201,10 @@ void run(const Scenario &sc, Tally &t) {
 
 void report(const Scenario &sc, const Tally &t) {
   std::printf("[ reliability ] one copy, %s: %llu cuts; protected state lost at %llu, the written variable at %llu, "
-              "every variable at %llu; PK lost at %llu\n",
+              "every filler variable at %llu, the store (created afresh) at %llu; PK lost at %llu\n",
               sc.name, (unsigned long long)t.cuts, (unsigned long long)t.protected_lost,
-              (unsigned long long)t.written_lost, (unsigned long long)t.all_lost, (unsigned long long)t.pk_lost);
+              (unsigned long long)t.written_lost, (unsigned long long)t.all_lost, (unsigned long long)t.recreated,
+              (unsigned long long)t.pk_lost);
   std::string list;
   for (size_t i = 0; i < t.violations.size() && i < 20; ++i) list += "  " + t.violations[i] + "\n";
   EXPECT_TRUE(t.violations.empty()) << t.violations.size() << " violations:\n" << list;
