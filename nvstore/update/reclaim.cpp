@@ -63,17 +63,11 @@ struct SeenTable {
   }
 };
 
-// Copies the variable of the live head record `rec` of `source` (its name
-// already in `name`) as a new head record holding its current value. The
-// record itself is the one a lookup by name would find first: the walk
-// reaches records in store order.
-EFI_STATUS copy_record(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source,
-                       StoreDescriptor *target, SeenTable *seen) {
-  if (seen->test_and_set(nvar_identity_hash(rec, source))) {
-    UINTN probe = 0;
-    EFI_STATUS st = store_get_variable(name, guid, nullptr, &probe, nullptr, target, nullptr);
-    if (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL || st == EFI_ABORTED) return EFI_ALREADY_STARTED;
-  }
+// Appends the variable of the live head record `rec` of `source` (its name
+// already in `name`) to `target` as a new head record holding its current
+// value.
+EFI_STATUS append_head_copy(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source,
+                            StoreDescriptor *target) {
   uint32_t name_size = 0;
   if (!nvar_matches(rec, name, guid, source, &name_size)) return EFI_NOT_FOUND;
   UINT32 attributes = 0;
@@ -88,6 +82,19 @@ EFI_STATUS copy_record(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, S
                             0);
 }
 
+// append_head_copy, unless `target` already holds the variable. The record
+// itself is the one a lookup by name would find first: the walk reaches
+// records in store order.
+EFI_STATUS copy_record(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source,
+                       StoreDescriptor *target, SeenTable *seen) {
+  if (seen->test_and_set(nvar_identity_hash(rec, source))) {
+    UINTN probe = 0;
+    EFI_STATUS st = store_get_variable(name, guid, nullptr, &probe, nullptr, target, nullptr);
+    if (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL || st == EFI_ABORTED) return EFI_ALREADY_STARTED;
+  }
+  return append_head_copy(rec, name, guid, source, target);
+}
+
 // --- rewrite of the only flash copy ---------------------------------------
 
 constexpr UINT64 SECTOR = FLASH_BLOCK_SIZE;
@@ -100,6 +107,7 @@ UINT64 sector_ceil(UINT64 off) { return (off + SECTOR - 1) & ~(SECTOR - 1); }
 // GUID table grows, is never touched. False when an erase failed.
 bool erase_sectors(StoreDescriptor *store, UINT64 from, UINT64 to) {
   FlashAccess *fa = store->flash;
+  if (store->size < 2 * SECTOR) return true;  // erased whole by begin_rewrite
   const UINT64 last = store->size - SECTOR;
   if (to > last) to = last;
   bool ok = true;
@@ -130,18 +138,7 @@ EFI_STATUS append_in_place(uint8_t *rec, CHAR16 *name, UINTN name_room, StoreDes
     if (!erase_sectors(target, *erased_to, to)) return EFI_DEVICE_ERROR;
     *erased_to = to;
   }
-  uint32_t stored_name = 0;
-  if (!nvar_matches(rec, name, &guid, source, &stored_name)) return EFI_NOT_FOUND;
-  UINT32 attributes = 0;
-  (void)nvar_attributes(rec, source, &attributes);
-  uint32_t size = 0;
-  const uint8_t *data = nvar_data(rec, stored_name, source, &size);
-  if (data == nullptr) return EFI_ABORTED;
-  AuthState auth;
-  auth_state_load(rec, nvar_chain_tail(rec, source), source, &auth);
-  const bool auth_write = (rec[NVAR_OFF_FLAGS] & NVAR_FLAG_AUTH_WRITE) != 0;
-  return record_append_head(name, &guid, attributes, size, data, target, rec, auth_write ? &auth : nullptr, nullptr,
-                            0);
+  return append_head_copy(rec, name, &guid, source, target);
 }
 
 // Appends the variables of `copy` to the only flash copy of `store`, whose
@@ -164,6 +161,11 @@ EFI_STATUS rewrite_in_place(StoreDescriptor *store, StoreDescriptor *copy) {
 
   EFI_STATUS st = EFI_SUCCESS;
   EFI_GUID guid;
+  // A variable that cannot be read is passed over, as store_copy_variables does.
+  auto append = [&](uint8_t *rec) {
+    EFI_STATUS a = append_in_place(rec, name, room, copy, store, &erased_to);
+    return a == EFI_NOT_FOUND || a == EFI_ALREADY_STARTED ? EFI_SUCCESS : a;
+  };
   auto first_rank = [&](uint8_t *rec) -> int {
     UINTN n = room;
     if (EFI_ERROR(store_copy_name(rec, name, &n, &guid, copy, false))) return -1;
@@ -176,16 +178,14 @@ EFI_STATUS rewrite_in_place(StoreDescriptor *store, StoreDescriptor *copy) {
   // Pass 1: the list, in its order; pass 2: the last variable; pass 3: the rest.
   for (int i = 0; !EFI_ERROR(st) && g_rewrite_first_list[i].name != nullptr; ++i)
     for (uint8_t *r = store_first_live(copy); !EFI_ERROR(st) && r; r = store_next_live(r, copy))
-      if (first_rank(r) == i) st = append_in_place(r, name, room, copy, store, &erased_to);
-  if (!EFI_ERROR(st) && last != nullptr && first_rank(last) < 0)
-    st = append_in_place(last, name, room, copy, store, &erased_to);
+      if (first_rank(r) == i) st = append(r);
+  if (!EFI_ERROR(st) && last != nullptr && first_rank(last) < 0) st = append(last);
   for (uint8_t *r = store_first_live(copy); !EFI_ERROR(st) && r; r = store_next_live(r, copy))
-    if (r != last && first_rank(r) < 0) st = append_in_place(r, name, room, copy, store, &erased_to);
+    if (r != last && first_rank(r) < 0) st = append(r);
   scratch_put(reinterpret_cast<uint8_t *>(name));
   // What is left of the old records goes now; if that fails, the next load
   // or write clears it (store_clear_stale).
   if (!EFI_ERROR(st) && !erase_sectors(store, erased_to, store->size)) st = EFI_DEVICE_ERROR;
-  if (st == EFI_NOT_FOUND || st == EFI_ALREADY_STARTED) st = EFI_SUCCESS;
   return st;
 }
 

@@ -15,14 +15,7 @@ const WorkloadKind kFull{"hobfull", 16 * 1024, 0};
 const EFI_GUID kVendor = {0x6A0C1E5B, 0x2B7D, 0x4C11, {0x9E, 0x01, 0x5D, 0x3A, 0x77, 0x10, 0xC2, 0x0B}};
 constexpr uint32_t kAttrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-Op set_op(const std::u16string &name, size_t size, uint8_t fill) {
-  Op op;
-  op.key = Key{name, kVendor};
-  op.attributes = kAttrs;
-  op.data.assign(size, fill);
-  op.path = Path::Comm;
-  return op;
-}
+Op set_op(const std::u16string &name, size_t size, uint8_t fill) { return rel::set_op(Key{name, kVendor}, kAttrs, size, fill); }
 
 TEST(VariableHobImport, AFullStoreDropsNothingForAHandedOverVariable) {
   const struct {

@@ -267,14 +267,9 @@ TEST_F(OneCopyRewrite, InterruptedDbAppendKeepsTheKeys) {
 }
 
 TEST_F(OneCopyRewrite, InterruptedPasswordStoreKeepsAPassword) {
-  nvhost::PlatformOptions opt;
-  nvhost::DefaultsDescription d = nvhost::defaults_load_json_file(nvhost::firmware_defaults_json_path());
-  for (auto &v : d.std_defaults.variables)
-    if (v.name == u"Setup") v.value.at(SETUP_PASSWORD_OPTION_OFFSET) = 1;
-  opt.defaults = d;
   Scenario sc;
   sc.name = "password store";
-  sc.options = opt;
+  sc.options = nvtest::password_logic_on();
   sc.prepare = [](Platform &p) {
     ASSERT_EQ(setup_browser_set_password(p, true, u"OldPass1"), EFI_SUCCESS);
     fill(p);

@@ -41,14 +41,7 @@ std::string case_name(const Case &c) {
   return std::string(nvhost::op_name(c.fail)) + ":" + (c.retry == Retry::Merge ? "merge" : "write");
 }
 
-Op set_op(const std::u16string &name, size_t size, uint8_t fill) {
-  Op op;
-  op.key = Key{name, kVendor};
-  op.attributes = kAttrs;
-  op.data.assign(size, fill);
-  op.path = Path::Comm;
-  return op;
-}
+Op set_op(const std::u16string &name, size_t size, uint8_t fill) { return rel::set_op(Key{name, kVendor}, kAttrs, size, fill); }
 
 FlashUpdateProtocol *flash_update(nvhost::Platform &p) {
   void *iface = nullptr;

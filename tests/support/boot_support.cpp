@@ -6,11 +6,22 @@
 #include <fstream>
 #include <iterator>
 
+#include "access/access.h"
+#include "host/defaults_image.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_state.h"
 
 namespace nvtest {
+
+nvhost::PlatformOptions password_logic_on() {
+  nvhost::PlatformOptions opt;
+  nvhost::DefaultsDescription d = nvhost::defaults_load_json_file(nvhost::firmware_defaults_json_path());
+  for (auto &v : d.std_defaults.variables)
+    if (v.name == u"Setup") v.value.at(SETUP_PASSWORD_OPTION_OFFSET) = 1;
+  opt.defaults = d;
+  return opt;
+}
 
 std::unique_ptr<nvhost::Platform> boot_platform(const nvhost::PlatformOptions &opt) {
   auto p = std::make_unique<nvhost::Platform>(opt);

@@ -15,6 +15,9 @@ namespace nvtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Platform options whose firmware defaults switch the setup password logic on.
+nvhost::PlatformOptions password_logic_on();
+
 // A platform booted with `opt`; fails the test when the entry fails.
 std::unique_ptr<nvhost::Platform> boot_platform(const nvhost::PlatformOptions &opt = {});
 
