@@ -65,6 +65,10 @@ struct FlashBacked {
   // header_sum, until the next rewrite replaces it.
   BOOLEAN salvaged;
   UINT32 header_sum;
+  // A rewrite started with the roles exchanged and not yet finished: only
+  // then does an abandon exchange them back. A start that fails hands the
+  // roles back itself.
+  BOOLEAN rewrite_open;
 };
 constexpr UINT32 FLASH_SPARE_CLEAN = 0xFFFFFFFFu;
 static_assert(offsetof(FlashBacked, spare_copy) == 72);

@@ -112,6 +112,10 @@ struct NvModuleState {
   BOOLEAN write_lock_armed;
   BOOLEAN comm_write;        // a SetVariable that arrived through the buffer (from outside SMM) is running
   BOOLEAN comm_read;         // a GetVariable that arrived through the buffer is running
+  // A SetVariable from outside SMM is running (one that arrived through the
+  // buffer, or the variable HOB import at start-up): it never makes room by
+  // dropping other variables.
+  BOOLEAN outside_write;
 
   // SMM interfaces: variable policy engine, 'VCPC' messages, check layer,
   // memory-overwrite-request lock. The caller-origin flag (0 while a call

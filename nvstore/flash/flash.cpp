@@ -179,6 +179,31 @@ EFI_STATUS program_state(FlashAccess *iface, uint8_t *base, uint8_t mask) {
 
 // --- flash-backed operations -------------------------------------------------
 
+// A rewrite of the only copy erases it a sector at a time (begin_rewrite).
+bool single_by_sector(const FlashBacked *fb, UINT64 size) {
+  return fb->spare_copy == 0 && (fb->active_copy & BLOCK_MASK) == 0 && (size & BLOCK_MASK) == 0 &&
+         size >= 2 * FLASH_BLOCK_SIZE;
+}
+
+// After begin_rewrite of the only copy: erases the sectors it left (all but
+// the header's and the last), for a caller that appends nothing.
+EFI_STATUS single_erase_rest(FlashBacked *fb, uint8_t *base, UINT64 size) {
+  if (!single_by_sector(fb, size)) return EFI_SUCCESS;
+  const FlashDeviceOps *dev = fb->device;
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return EFI_DEVICE_ERROR;
+  }
+  bool ok = erase_unerased(dev, fb->active_copy + FLASH_BLOCK_SIZE, size - 2 * FLASH_BLOCK_SIZE);
+  close_write(dev);
+  if (!ok) {
+    read_back(fb, fb->active_copy, size, base);
+    return EFI_DEVICE_ERROR;
+  }
+  nv_fill(base + FLASH_BLOCK_SIZE, 0xFF, size - 2 * FLASH_BLOCK_SIZE);
+  return EFI_SUCCESS;
+}
+
 BOOLEAN EFIAPI fb_enable_write(FlashAccess *iface, uint8_t *, UINT64) {
   if (backed(iface)->out_of_step || EFI_ERROR(backed(iface)->device->EnableWrite())) {
     report_flash_failure();
@@ -255,7 +280,10 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
     }
     swap_copies(fb, base);
     uint32_t hs = region_header_size(base);
-    if (hs == 0) return EFI_DEVICE_ERROR;
+    if (hs == 0) {
+      swap_copies(fb, base);
+      return EFI_DEVICE_ERROR;
+    }
     base[hs + FFS_OFF_STATE] = STATE_BYTE_REWRITING;
   } else if (!copy_usable(region_state(base)) || (region_state(base) & EFI_FILE_DELETED) != 0) {
     // The only copy is rewritten in place with the state byte it has; one that
@@ -272,10 +300,17 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   // its variables for ones only memory still holds). With one copy the image
   // follows that copy.
   const UINT64 keep = fb->spare_copy != 0 ? fb->spare_copy : fb->active_copy;
+  // A start that fails leaves nothing to finish: the roles go back at once,
+  // so that the copy in use stays the active one whoever calls next (a
+  // rewrite tried again must not take it for the spare and erase it).
+  auto failed = [&](UINT64 read_bytes) {
+    if (read_bytes != 0) read_back(fb, keep, read_bytes, base);
+    if (fb->spare_copy != 0) swap_copies(fb, base);
+    return EFI_DEVICE_ERROR;
+  };
   if (EFI_ERROR(dev->EnableWrite())) {
     report_flash_failure();
-    if (fb->spare_copy != 0) read_back(fb, keep, d, base);
-    return EFI_DEVICE_ERROR;
+    return failed(fb->spare_copy != 0 ? d : 0);
   }
   if (fb->spare_copy == 0) {
     // The only copy is marked before it is erased. The erase takes the
@@ -294,27 +329,48 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   // Sectors erased ahead of need (or never written) are not erased again.
   fb->spare_credit = FALSE;
   const bool aligned = (fb->active_copy & BLOCK_MASK) == 0 && (size & BLOCK_MASK) == 0;
-  if (!(aligned ? erase_unerased(dev, fb->active_copy, size) : block_erase(dev, fb->active_copy, size))) {
+  // The only copy is erased a sector at a time: here only the header's
+  // sector and the last one (where the GUID table grows), the others by the
+  // rewrite just before its records reach them (store_rewrite), so that the
+  // records it programs first are in flash before most of the erasing is
+  // done. The image keeps what the sectors not yet erased hold.
+  const bool by_sector = single_by_sector(fb, size);
+  bool erased;
+  if (by_sector) {
+    erased = erase_unerased(dev, fb->active_copy, FLASH_BLOCK_SIZE) &&
+             erase_unerased(dev, fb->active_copy + size - FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE);
+  } else {
+    erased = aligned ? erase_unerased(dev, fb->active_copy, size) : block_erase(dev, fb->active_copy, size);
+  }
+  if (!erased) {
     close_write(dev);
-    read_back(fb, keep, size, base);
-    return EFI_DEVICE_ERROR;
+    return failed(size);
   }
   bool written = flash_write(dev, fb->active_copy, d, base);
   close_write(dev);
-  if (!written) {
-    read_back(fb, keep, d, base);
-    return EFI_DEVICE_ERROR;
+  if (!written) return failed(d);
+  if (by_sector) {
+    nv_fill(base + d, 0xFF, FLASH_BLOCK_SIZE - d);
+    nv_fill(base + size - FLASH_BLOCK_SIZE, 0xFF, FLASH_BLOCK_SIZE);
+  } else {
+    nv_fill(base + d, 0xFF, size - d);
   }
-  nv_fill(base + d, 0xFF, size - d);
-  if (fb->spare_copy == 0) fb->salvaged = FALSE;  // the header was written anew
-  return fb->spare_copy != 0 ? EFI_SUCCESS : STATUS_REWRITE_IN_PLACE;
+  if (fb->spare_copy == 0) {
+    fb->salvaged = FALSE;  // the header was written anew
+    return STATUS_REWRITE_IN_PLACE;
+  }
+  fb->rewrite_open = TRUE;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t *base) {
   FlashBacked *fb = backed(iface);
   if (fb->spare_copy == 0) return EFI_SUCCESS;
   if (abandon) {
-    swap_copies(fb, base);
+    // Only an open rewrite has roles to hand back: after a failed start (or
+    // a second abandon) the active copy already is the one in use.
+    if (fb->rewrite_open) swap_copies(fb, base);
+    fb->rewrite_open = FALSE;
     return EFI_SUCCESS;
   }
   uint32_t h = region_header_size(base);
@@ -339,7 +395,11 @@ EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t
   fb->spare_cursor = 0;
   fb->spare_credit = FALSE;
   st = program_state(iface, base, STATE_MASK_COMPLETE);
-  if (!EFI_ERROR(st)) fb->salvaged = FALSE;  // the copy in use has the header it should
+  // A failure leaves the rewrite open, for the abandon that follows.
+  if (!EFI_ERROR(st)) {
+    fb->salvaged = FALSE;  // the copy in use has the header it should
+    fb->rewrite_open = FALSE;
+  }
   return st;
 }
 
@@ -415,6 +475,8 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   fb->spare_credit = FALSE;
   image_changes(base);
   fb->salvaged = FALSE;
+  // The roles now follow the state bytes in flash, whatever a rewrite left.
+  fb->rewrite_open = FALSE;
   st = dev->Read(fb->active_copy, size, base);
   // A read that failed may have changed part of the image.
   fb->out_of_step = EFI_ERROR(st) ? TRUE : FALSE;
@@ -449,6 +511,7 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
     } else {
       // No usable copy: start an empty store.
       EFI_STATUS b = iface->begin_rewrite(iface, base, size);
+      if (b == STATUS_REWRITE_IN_PLACE) b = single_erase_rest(fb, base, size);
       EFI_STATUS f = iface->finish_rewrite(iface, EFI_ERROR(b) ? TRUE : FALSE, base);
       result = EFI_ERROR(b) || EFI_ERROR(f) ? EFI_DEVICE_ERROR : STATUS_STORE_RECREATED;
     }
@@ -745,5 +808,6 @@ void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy,
   inst->spare_credit = FALSE;
   inst->salvaged = FALSE;
   inst->header_sum = 0;
+  inst->rewrite_open = FALSE;
   set_image_offset(inst, image_base);
 }

@@ -137,11 +137,11 @@ EFI_STATUS cmd_set_variable(uint8_t *req, UINT64 size) {
     }
   }
   // Writes from outside SMM never make room by dropping other variables.
-  const BOOLEAN outer = g_nv.comm_write;
-  g_nv.comm_write = TRUE;
+  const BOOLEAN outer = g_nv.outside_write;
+  g_nv.outside_write = TRUE;
   st = set_variable_mirroring(reinterpret_cast<CHAR16 *>(name), &guid, le32(hdr + COMM_VAR_OFF_ATTRIBUTES),
                               data_size, data);
-  g_nv.comm_write = outer;
+  g_nv.outside_write = outer;
   // The data may be a secret (the memory-overwrite-request key): clear the copy.
   if (data != nullptr) nv_wipe(data, data_size);
   smm_pool_free(data);

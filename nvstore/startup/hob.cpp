@@ -134,9 +134,17 @@ EFI_STATUS startup_import_variable_hob() {
           EFI_GUID guid;
           guid_from_bytes(&guid, h + off_guid);
           const CHAR16 *n = reinterpret_cast<const CHAR16 *>(c);
-          st = mailbox_variable(n, &guid) ? EFI_WRITE_PROTECTED
-                                          : variable_set_dispatch(n, &guid, attributes, data_size,
-                                                                  data_size ? c + name_size : nullptr);
+          if (mailbox_variable(n, &guid)) {
+            st = EFI_WRITE_PROTECTED;
+          } else {
+            // The earlier boot phase wrote these outside SMM: a variable that
+            // does not fit beside the stored ones is left out, and nothing
+            // stored is dropped for it.
+            const BOOLEAN outer = g_nv.outside_write;
+            g_nv.outside_write = TRUE;
+            st = variable_set_dispatch(n, &guid, attributes, data_size, data_size ? c + name_size : nullptr);
+            g_nv.outside_write = outer;
+          }
           g_nv.smst->SmmFreePool(copy);
         }
       }

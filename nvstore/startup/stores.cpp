@@ -134,6 +134,10 @@ EFI_STATUS startup_nv_store(const StoreLocation *location) {
   nv.flags = STORE_FLAG_NV;
   nv.flash = memory_only ? memory_flash_iface() : &g_nv.flash.ops;
   store_init(&nv);
+  // A rewrite of the only copy cut short leaves old records behind the new
+  // ones: cleared before anything is appended.
+  store_finish_scan(&nv);
+  store_clear_stale(&nv);
 
   bool missing = store_find(u"StdDefaults", &DEFAULTS_VARIABLE_GUID, &nv, nullptr) == nullptr;
   if (missing) g_nv.list.flags |= STORE_LIST_LOAD_DEFAULTS;

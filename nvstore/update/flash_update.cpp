@@ -193,6 +193,7 @@ EFI_STATUS EFIAPI flash_update_relocate(FlashUpdateProtocol *, EFI_PHYSICAL_ADDR
 
   store_init(nv);
   store_finish_scan(nv);
+  store_clear_stale(nv);
   st = store_copy_variables(&snap, nv, copy_filter_any, preserved_filter_list, preserved_post_step);
   scratch_put(snap.base);
   store_renew_derived(nv);

@@ -10,6 +10,10 @@ struct VariableListEntry {
 
 extern const VariableListEntry g_preserved_list[];
 extern const VariableListEntry g_vendor_list[];
+// The variables a rewrite of the only flash copy programs first, in this
+// order: the Secure Boot keys and state, the defaults holders, the setup
+// password store.
+extern const VariableListEntry g_rewrite_first_list[];
 
 // Membership: the GUID must be equal; "*" matches any name, other entries the
 // exact name. A null name or GUID is never a member.

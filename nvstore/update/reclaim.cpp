@@ -13,6 +13,7 @@
 #include "nv_state.h"
 #include "record/record.h"
 #include "update/defaults.h"
+#include "update/preserved.h"
 #include "update/writer.h"
 
 namespace {
@@ -62,17 +63,11 @@ struct SeenTable {
   }
 };
 
-// Copies the variable of the live head record `rec` of `source` (its name
-// already in `name`) as a new head record holding its current value. The
-// record itself is the one a lookup by name would find first: the walk
-// reaches records in store order.
-EFI_STATUS copy_record(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source,
-                       StoreDescriptor *target, SeenTable *seen) {
-  if (seen->test_and_set(nvar_identity_hash(rec, source))) {
-    UINTN probe = 0;
-    EFI_STATUS st = store_get_variable(name, guid, nullptr, &probe, nullptr, target, nullptr);
-    if (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL || st == EFI_ABORTED) return EFI_ALREADY_STARTED;
-  }
+// Appends the variable of the live head record `rec` of `source` (its name
+// already in `name`) to `target` as a new head record holding its current
+// value.
+EFI_STATUS append_head_copy(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source,
+                            StoreDescriptor *target) {
   uint32_t name_size = 0;
   if (!nvar_matches(rec, name, guid, source, &name_size)) return EFI_NOT_FOUND;
   UINT32 attributes = 0;
@@ -85,6 +80,113 @@ EFI_STATUS copy_record(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, S
   const bool auth_write = (rec[NVAR_OFF_FLAGS] & NVAR_FLAG_AUTH_WRITE) != 0;
   return record_append_head(name, guid, attributes, size, data, target, rec, auth_write ? &auth : nullptr, nullptr,
                             0);
+}
+
+// append_head_copy, unless `target` already holds the variable. The record
+// itself is the one a lookup by name would find first: the walk reaches
+// records in store order.
+EFI_STATUS copy_record(uint8_t *rec, const CHAR16 *name, const EFI_GUID *guid, StoreDescriptor *source,
+                       StoreDescriptor *target, SeenTable *seen) {
+  if (seen->test_and_set(nvar_identity_hash(rec, source))) {
+    UINTN probe = 0;
+    EFI_STATUS st = store_get_variable(name, guid, nullptr, &probe, nullptr, target, nullptr);
+    if (st == EFI_SUCCESS || st == EFI_BUFFER_TOO_SMALL || st == EFI_ABORTED) return EFI_ALREADY_STARTED;
+  }
+  return append_head_copy(rec, name, guid, source, target);
+}
+
+// --- rewrite of the only flash copy ---------------------------------------
+
+constexpr UINT64 SECTOR = FLASH_BLOCK_SIZE;
+
+UINT64 sector_floor(UINT64 off) { return off & ~(SECTOR - 1); }
+UINT64 sector_ceil(UINT64 off) { return (off + SECTOR - 1) & ~(SECTOR - 1); }
+
+// Erases, a sector at a time, the sectors of [from, to) (offsets into the
+// store, whole sectors) that do not read erased; the last sector, where the
+// GUID table grows, is never touched. False when an erase failed.
+bool erase_sectors(StoreDescriptor *store, UINT64 from, UINT64 to) {
+  FlashAccess *fa = store->flash;
+  if (store->size < 2 * SECTOR) return true;  // erased whole by begin_rewrite
+  const UINT64 last = store->size - SECTOR;
+  if (to > last) to = last;
+  bool ok = true;
+  for (UINT64 off = from; ok && off < to; off += SECTOR) {
+    uint8_t *p = store->base + off;
+    if (range_erased(p, SECTOR)) continue;
+    ok = fa->enable_write(fa, p, SECTOR) && fa->erase_range(fa, p, SECTOR);
+    fa->disable_write(fa, p, SECTOR);
+  }
+  return ok;
+}
+
+// One variable of the compacted copy `source` (live head record `rec`, its
+// name in `name`) appended to `target`, after the sectors it will reach are
+// erased. `erased_to` is the offset up to which the target's sectors are
+// erased (or hold what this rewrite programmed).
+EFI_STATUS append_in_place(uint8_t *rec, CHAR16 *name, UINTN name_room, StoreDescriptor *source,
+                           StoreDescriptor *target, UINT64 *erased_to) {
+  EFI_GUID guid;
+  UINTN name_size = name_room;
+  EFI_STATUS st = store_copy_name(rec, name, &name_size, &guid, source, false);
+  if (EFI_ERROR(st)) return st;
+  // Room for the record with a full GUID, and the erased bytes that end a
+  // walk behind it: a walk after a cut never runs into old records.
+  const UINT64 need = UINT64(target->free_ptr - target->base) + le16(rec + NVAR_OFF_SIZE) + GUID_SIZE + 16;
+  if (need > *erased_to) {
+    UINT64 to = sector_ceil(need);
+    if (!erase_sectors(target, *erased_to, to)) return EFI_DEVICE_ERROR;
+    *erased_to = to;
+  }
+  return append_head_copy(rec, name, &guid, source, target);
+}
+
+// Appends the variables of `copy` to the only flash copy of `store`, whose
+// header's sector begin_rewrite erased: first the Secure Boot variables and
+// the password store (in list order), then the copy's last variable (the
+// value a write brings, or the one it changes), then the rest in store
+// order. Each sector is erased only when the next record reaches it, so a
+// cut loses the variables not yet appended but never those already written,
+// and the variables appended first are the ones a cut is least likely to
+// reach. The sectors left over are erased at the end.
+EFI_STATUS rewrite_in_place(StoreDescriptor *store, StoreDescriptor *copy) {
+  if (copy->size > 0xFFFFFFFFu) return EFI_OUT_OF_RESOURCES;
+  CHAR16 *name = reinterpret_cast<CHAR16 *>(scratch_get(UINT32(copy->size)));
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  const UINTN room = UINTN(copy->size);
+  UINT64 erased_to = sector_ceil(UINT64(store->free_ptr - store->base));
+
+  uint8_t *last = nullptr;
+  for (uint8_t *r = store_first_live(copy); r; r = store_next_live(r, copy)) last = r;
+
+  EFI_STATUS st = EFI_SUCCESS;
+  EFI_GUID guid;
+  // A variable that cannot be read is passed over, as store_copy_variables does.
+  auto append = [&](uint8_t *rec) {
+    EFI_STATUS a = append_in_place(rec, name, room, copy, store, &erased_to);
+    return a == EFI_NOT_FOUND || a == EFI_ALREADY_STARTED ? EFI_SUCCESS : a;
+  };
+  auto first_rank = [&](uint8_t *rec) -> int {
+    UINTN n = room;
+    if (EFI_ERROR(store_copy_name(rec, name, &n, &guid, copy, false))) return -1;
+    for (int i = 0; g_rewrite_first_list[i].name != nullptr; ++i) {
+      const VariableListEntry &e = g_rewrite_first_list[i];
+      if (guid_equal(e.guid, guid) && ((e.name[0] == u'*' && e.name[1] == 0) || name_equal(e.name, name))) return i;
+    }
+    return -1;
+  };
+  // Pass 1: the list, in its order; pass 2: the last variable; pass 3: the rest.
+  for (int i = 0; !EFI_ERROR(st) && g_rewrite_first_list[i].name != nullptr; ++i)
+    for (uint8_t *r = store_first_live(copy); !EFI_ERROR(st) && r; r = store_next_live(r, copy))
+      if (first_rank(r) == i) st = append(r);
+  if (!EFI_ERROR(st) && last != nullptr && first_rank(last) < 0) st = append(last);
+  for (uint8_t *r = store_first_live(copy); !EFI_ERROR(st) && r; r = store_next_live(r, copy))
+    if (r != last && first_rank(r) < 0) st = append(r);
+  scratch_put(reinterpret_cast<uint8_t *>(name));
+  // What is left of the old records goes now; if that fails, the next load
+  // or write clears it (store_clear_stale).
+  if (!EFI_ERROR(st) && !erase_sectors(store, erased_to, store->size)) st = EFI_DEVICE_ERROR;
+  return st;
 }
 
 }  // namespace
@@ -187,9 +289,9 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
 
   EFI_STATUS st;
   if (begin == STATUS_REWRITE_IN_PLACE) {
-    // The only flash copy is already erased: append record by record, so every
-    // record reaches flash as soon as it is composed.
-    st = store_copy_variables(copy, store, nullptr, nullptr, nullptr);
+    // The only flash copy: append record by record, so every record reaches
+    // flash as soon as it is composed, erasing sector by sector ahead of them.
+    st = rewrite_in_place(store, copy);
   } else {
     bool ok = fa->enable_write(fa, store->base, store->size);
     if (ok) {
@@ -221,8 +323,10 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
       reload_image(store);
       store_renew_derived(store);
     } else {
-      // The image has changed either way: the name index must not keep
-      // answering from the old layout.
+      // Sectors the rewrite did not reach still hold old records: they must
+      // not take an append. The image has changed either way: the name index
+      // must not keep answering from the old layout.
+      store_clear_stale(store);
       index_rebuild();
     }
     return st;
@@ -231,6 +335,20 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
   // Derived state follows the new image (the holders' data moved too).
   store_renew_derived(store);
   return fin;
+}
+
+void store_clear_stale(StoreDescriptor *store) {
+  if (store == nullptr || store->flash != &g_nv.flash.ops || g_nv.flash.spare_copy != 0) return;
+  if ((store->size & (SECTOR - 1)) != 0 || (UINT64(uintptr_t(store->base)) & 7) != 0 || store->size < 2 * SECTOR)
+    return;
+  // Sectors wholly between the free pointer and the slot the next GUID table
+  // entry takes.
+  const UINT64 from = sector_ceil(UINT64(store->free_ptr - store->base));
+  const UINT64 table = UINT64(store->guid_top + GUID_SIZE - store->base) - GUID_SIZE * (UINT64(store->guid_count) + 1);
+  // Sectors that could not be erased must not take an append: the store
+  // then reads as not ready for appending (as after a torn record), and the
+  // next write compacts it, erasing them on its way.
+  if (!erase_sectors(store, from, sector_floor(table))) store->last_record_size = 1;
 }
 
 void store_renew_derived(const StoreDescriptor *store) {

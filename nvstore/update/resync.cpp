@@ -40,6 +40,7 @@ EFI_STATUS store_resync(StoreDescriptor *store) {
 
   store_init(store);
   store_finish_scan(store);
+  store_clear_stale(store);
   if (merge)
     st = store_copy_variables(&snap, store, copy_filter_any, preserved_filter_list, preserved_post_step);
   else

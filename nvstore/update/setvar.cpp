@@ -175,9 +175,10 @@ EFI_STATUS compact_and_write(SetRequest &r) {
     scratch_put(copy.base);
     result = st;
     if (st != EFI_OUT_OF_RESOURCES) break;
-    // From outside SMM a value that does not fit beside every other variable
-    // is refused: only trusted SMM writers may have others dropped for it.
-    if (g_nv.comm_write) break;
+    // From outside SMM (the buffer, the variable HOB import) a value that does
+    // not fit beside every other variable is refused: only trusted SMM
+    // writers may have others dropped for it.
+    if (g_nv.outside_write) break;
     // A large value that grows a lot is not worth squeezing out other variables.
     if (attempt == 1 && r.size - r.current_size >= REDUCED_RETRY_GROWTH && r.size >= REDUCED_RETRY_SIZE &&
         !preserved_list_member(r.name, r.guid) && !vendor_list_member(r.name, r.guid)) {

@@ -152,6 +152,13 @@ void defaults_reopen();
 // Rewrites `store` through its flash access interface from the compacted copy.
 EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy);
 
+// The only flash copy of a store: erases every 4 KB sector of its free space
+// that does not read erased (what a rewrite in place cut short leaves of the
+// old records), so that no append lands on programmed bytes. Called after
+// every load and scan, before anything is appended. Does nothing for a
+// store with two copies or without the flash-backed interface.
+void store_clear_stale(StoreDescriptor *store);
+
 // --- QueryVariableInfo ---
 
 // Size, space left after a reclaim, largest variable that still fits, for

@@ -39,14 +39,7 @@ Bytes ucs2(const std::u16string &s, bool nul) {
   return b;
 }
 
-nvhost::PlatformOptions password_logic_on() {
-  nvhost::PlatformOptions opt;
-  nvhost::DefaultsDescription d = nvhost::defaults_load_json_file(nvhost::firmware_defaults_json_path());
-  for (auto &v : d.std_defaults.variables)
-    if (v.name == u"Setup") v.value.at(SETUP_PASSWORD_OPTION_OFFSET) = 1;
-  opt.defaults = d;
-  return opt;
-}
+using nvtest::password_logic_on;
 
 class Passwords : public ::testing::Test {
  protected:

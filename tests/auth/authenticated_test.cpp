@@ -445,6 +445,51 @@ TEST_F(Authenticated, PrivateVariableStaysWithItsFirstSigner) {
   EXPECT_EQ(get(u"Private", kPrivate), Bytes{5});
 }
 
+// A signature list of `count` SHA-256 entries (16-byte owner, 32-byte hash).
+Bytes sha256_list(size_t count, uint8_t seed) {
+  static constexpr uint8_t kSha256Guid[16] = {0x26, 0x16, 0xC4, 0xC1, 0x4C, 0x50, 0x92, 0x40,
+                                              0xAC, 0xA9, 0x41, 0xF9, 0x36, 0x93, 0x43, 0x28};
+  Bytes l(kSha256Guid, kSha256Guid + 16);
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) l.push_back(uint8_t(v >> (8 * i)));
+  };
+  u32(uint32_t(28 + 48 * count));
+  u32(0);
+  u32(48);
+  for (size_t i = 0; i < count; ++i)
+    for (int b = 0; b < 48; ++b) l.push_back(uint8_t(b < 16 ? 0x11 : seed + i * 7 + b));
+  return l;
+}
+
+// The largest variable QueryVariableInfo reports for a time-based
+// authenticated variable is one a db write of exactly that size reaches
+// (name and stored lists): the extended header is counted.
+TEST_F(Authenticated, DbOfTheReportedMaximumSizeFits) {
+  NV_VARIABLE_SERVICES *smm = p->smm_variable();
+  ASSERT_NE(smm, nullptr);
+  auto maximum = [&] {
+    UINT64 a = 0, b = 0, c = 0;
+    EXPECT_EQ(smm->QueryVariableInfo(kAuth, &a, &b, &c), EFI_SUCCESS);
+    return c;
+  };
+  // A filler that leaves a few KB, sized so that the lists can fill the
+  // reported size exactly: 3 bytes of name ("db"), 28 of list header, 48 per entry.
+  UINT64 room = maximum();
+  ASSERT_GT(room, 6000u);
+  Bytes filler(size_t(room - 3000), 0x5A);
+  ASSERT_EQ(set(u"Filler", kPrivate, 0x07, filler), EFI_SUCCESS);
+  room = maximum();
+  filler.resize(filler.size() + size_t((room - 3 - 28) % 48), 0x5A);
+  ASSERT_EQ(set(u"Filler", kPrivate, 0x07, filler), EFI_SUCCESS);
+  room = maximum();
+  ASSERT_EQ((room - 3 - 28) % 48, 0u);
+  const Bytes lists = sha256_list(size_t((room - 3 - 28) / 48), 0x40);
+  ASSERT_EQ(lists.size() + 3, room);
+  ASSERT_EQ(set(u"db", kDb, kAuth, pki().auth("db", lists, "KEK", "2026-01-01 00:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(get(u"db", kDb), lists);
+  EXPECT_EQ(get(u"Filler", kPrivate), filler);
+}
+
 }  // namespace
 
 namespace {

@@ -162,7 +162,10 @@ std::vector<Scenario> scenarios() {
                {W, 2, EFI_DEVICE_ERROR, "PF", 0, 0, kD},
                {Dis, 1, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy},
            },
-           1, kProbeReadsTagged, {R, 0, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy})},
+           // Only the header's sector (records: one read finds it programmed)
+           // and the last one (erased: all of it read) are erased here; the
+           // rewrite erases the others as its records reach them.
+           1, 1 + 8, {R, 0, STATUS_REWRITE_IN_PLACE, "P", 0, 0, kCopy})},
       {"finish_rewrite",
        [](FlashRig &r) {
          loaded(r, 0xF0, 0xE0);
@@ -295,6 +298,44 @@ TEST(FlashFaults, AbandonedRewriteKeepsOldCopy) {
     rig.boot();
     EXPECT_EQ(load(rig), EFI_SUCCESS);
     EXPECT_EQ(rig.image_bytes(), old);
+  }
+}
+
+// A failed start of a rewrite hands the roles back at once, before any
+// finish: the copy in use stays the active one, so a rewrite tried again
+// (by a caller that never runs finish_rewrite after a failed start) goes to
+// the spare again and never erases the copy in use. An abandon that follows
+// the failed start changes nothing.
+TEST(FlashFaults, FailedRewriteStartKeepsTheRoles) {
+  const struct {
+    Op op;
+    bool abandon;  // finish_rewrite with the abandon flag after the failure
+  } cases[] = {{Op::EnableWrite, false}, {Op::Erase, false}, {Op::Write, false},
+               {Op::EnableWrite, true},  {Op::Erase, true},  {Op::Write, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("replay: fail first ") + nvhost::op_name(c.op) + " of begin_rewrite" +
+                 (c.abandon ? ", then abandon" : ""));
+    FlashRig rig({.copy_size = kCopy});
+    loaded(rig, 0xF0, 0xE0);
+    const std::vector<uint8_t> old = rig.copy(0);
+    FlashAccess *fa = rig.iface();
+    rig.dev().fail_call(c.op, 1);
+    ASSERT_TRUE(EFI_ERROR(fa->begin_rewrite(fa, rig.image(), kCopy)));
+    rig.dev().clear_faults();
+    EXPECT_EQ(rig.backed().active_copy, rig.copy_addr(0));
+    EXPECT_EQ(rig.backed().spare_copy, rig.copy_addr(1));
+    if (c.abandon) {
+      EXPECT_EQ(fa->finish_rewrite(fa, TRUE, rig.image()), EFI_SUCCESS);
+      EXPECT_EQ(rig.backed().active_copy, rig.copy_addr(0));
+    }
+    EXPECT_EQ(rig.image_bytes(), old) << "the image follows the copy that stayed current";
+    // Tried again, the rewrite goes to the spare and completes there.
+    ASSERT_EQ(fa->begin_rewrite(fa, rig.image(), kCopy), EFI_SUCCESS);
+    EXPECT_EQ(rig.backed().active_copy, rig.copy_addr(1));
+    EXPECT_EQ(rig.copy(0), old) << "the copy in use was written";
+    ASSERT_EQ(fa->finish_rewrite(fa, FALSE, rig.image()), EFI_SUCCESS);
+    EXPECT_EQ(rig.copy_state_byte(0), 0xE0);
+    EXPECT_EQ(rig.copy_state_byte(1), 0xF0);
   }
 }
 

@@ -53,6 +53,15 @@ struct Op {
 };
 std::string op_text(const Op &op);
 void apply_op(State &s, const Op &op);
+// A write of `size` bytes of `fill` through the communication buffer.
+inline Op set_op(const Key &key, uint32_t attributes, size_t size, uint8_t fill) {
+  Op op;
+  op.key = key;
+  op.attributes = attributes;
+  op.data.assign(size, fill);
+  op.path = Path::Comm;
+  return op;
+}
 
 // What a workload is made of.
 struct WorkloadKind {
@@ -75,6 +84,8 @@ class Rig {
   nvhost::Platform &platform() { return *p_; }
   nvhost::FlashDevice &flash() { return *flash_; }
   const nvhost::PlatformOptions &options() const { return opt_; }
+  // What the next boot starts with (the HOBs of the earlier boot phase, say).
+  nvhost::PlatformOptions &options() { return opt_; }
 
   // The first boot of a new, formatted flash.
   EFI_STATUS first_boot();

@@ -13,8 +13,10 @@
 // erase and the end of that rewrite may lose variables (the records live
 // only in SMRAM then). Only cut points inside that window get the relaxed
 // check, and even there no variable may hold a value it never had (or one a
-// re-created store gives it). A boot that rewrites the one copy in place
-// after a cut outside such a window is itself a violation.
+// re-created store gives it), and the losses must keep to the documented
+// bound (docs/format.md): the variable being written is appended before the
+// others, so it is lost only if they all are. A boot that rewrites the one
+// copy in place after a cut outside such a window is itself a violation.
 //
 // The default run takes a fixed sample: evenly spread points, the starts and
 // ends of every sixth write, the state bytes that end each compaction, and
@@ -167,6 +169,33 @@ bool within(const State &seen, const State &before, const State &after, const St
   return true;
 }
 
+// The documented bound of a cut inside a rewrite of the only copy: the
+// rewrite appends the variable being written right after the Secure Boot
+// variables and the password store (none in this workload), before every
+// other variable, so once any other variable came through with a value it had
+// (not one a re-created store gives it), the written one holds its new value.
+// "" when the losses keep to that.
+std::string one_copy_beyond_bound(const State &seen, const State &before, const State &after, const State &fresh,
+                                  const Op &op) {
+  if (op.kind == Op::Delete) return "";
+  const Key &w = op.key;
+  for (const auto &[k, v] : seen) {
+    if (k == w) continue;
+    auto f = fresh.find(k);
+    if (f != fresh.end() && f->second == v) continue;
+    auto b = before.find(k), a = after.find(k);
+    const bool kept = (b != before.end() && b->second == v) || (a != after.end() && a->second == v);
+    if (!kept) continue;
+    auto s = seen.find(w);
+    auto want = after.find(w);
+    if (want != after.end() && (s == seen.end() || !(s->second == want->second)))
+      return "lost " + key_text(w) + ", the variable being written, although " + key_text(k) +
+             ", appended after it, came through";
+    return "";
+  }
+  return "";
+}
+
 CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayId &id,
                   std::optional<uint64_t> recovery_first_erase = std::nullopt) {
   CutResult r;
@@ -256,6 +285,13 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
   }
   if (!(seen == before) && !(seen == after)) {
     if (r.limit && within(seen, before, after, clean.fresh)) {
+      // Losses beyond the bound fail; inside it they are counted.
+      const std::string beyond =
+          id.second ? "" : one_copy_beyond_bound(seen, before, after, clean.fresh, clean.ops[inflight]);
+      if (!beyond.empty()) {
+        r.violation = "after the cut in " + where + " (one copy, inside its rewrite) " + beyond;
+        return r;
+      }
       r.lost = true;
     } else if (second_window && within(seen, before, after, clean.fresh)) {
       r.violation = "after the cut in " + where + " variables were lost in a rewrite of the single copy by the " +

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "access/access.h"
+#include "host/defaults_image.h"
 #include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nv_state.h"

@@ -10,6 +10,7 @@
 #include "support/image_builder.h"
 #include "support/store_fixture.h"
 #include "update/setvar.h"
+#include "update/writer.h"
 
 using namespace nvt;
 
@@ -198,5 +199,58 @@ TEST(QueryVariableInfo, MaximumVariableSizeIsReachableUnderAnyGuid) {
     }
     data.pop_back();
     EXPECT_EQ(variable_set_core(name.c_str(), &guid, kNv, data.size(), data.data()), EFI_SUCCESS);
+  }
+}
+
+// Asked for an authenticated-write variable, the size reported leaves room
+// for the extended header such a record carries: the answer is that much
+// below the plain one, a head record of exactly that name and data fits
+// under a GUID the store lacks, and on a nearly full store one byte more
+// does not. Near the 16-bit record size limit the answer is the capped one,
+// less the header.
+TEST(QueryVariableInfo, MaximumVariableSizeCountsTheAuthenticatedHeader) {
+  constexpr UINT32 kTimeAuth = kNv | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  constexpr UINT32 kCountAuth = kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
+  const struct {
+    const char *what;
+    UINT32 attributes;
+    size_t filler;  // bytes of value already stored; 0: an empty 128 KB store
+  } cases[] = {
+      {"time-based, nearly full", kTimeAuth, 24 * 1024},
+      {"count-based, nearly full", kCountAuth, 24 * 1024},
+      {"time-based and append, nearly full", kTimeAuth | EFI_VARIABLE_APPEND_WRITE, 24 * 1024},
+      {"time-based, at the record size limit", kTimeAuth, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    nvtest::StoreFixture f({.nv_size = c.filler != 0 ? 32 * 1024u : 128 * 1024u, .volatile_size = 16 * 1024});
+    if (c.filler != 0) {
+      std::vector<uint8_t> filler(c.filler, 0x5A);
+      ASSERT_EQ(variable_set_core(u"Filler", &kVendor, kNv, filler.size(), filler.data()), EFI_SUCCESS);
+    }
+    const Info plain = query(kNv);
+    const Info auth = query(c.attributes);
+    ASSERT_EQ(plain.status, EFI_SUCCESS);
+    ASSERT_EQ(auth.status, EFI_SUCCESS);
+    EXPECT_EQ(auth.remaining, plain.remaining);
+    EXPECT_EQ(auth.max_variable + 40, plain.max_variable);  // a 44-byte extended header in place of 4
+    if (c.filler == 0) EXPECT_EQ(auth.max_variable, 65504u - 40u);
+    // The record the write of a new variable composes: "db" stored 8-bit
+    // (3 bytes with its NUL) and the value, under a GUID the store lacks.
+    const UINT64 name_bytes = 3;
+    ASSERT_GT(auth.max_variable, name_bytes + 1024);
+    const UINT32 stored = c.attributes & ~EFI_VARIABLE_APPEND_WRITE;
+    std::vector<uint8_t> data(auth.max_variable - name_bytes + 1, 0xC3);
+    if (c.filler != 0) {
+      const nvtest::StoreSnapshot before = f.snapshot();
+      EXPECT_EQ(record_append_head(u"db", &kVendor2, stored, data.size(), data.data(), f.nv(), nullptr, nullptr,
+                                   nullptr, 0),
+                EFI_OUT_OF_RESOURCES);
+      EXPECT_TRUE(f.snapshot() == before);
+    }
+    data.pop_back();
+    EXPECT_EQ(
+        record_append_head(u"db", &kVendor2, stored, data.size(), data.data(), f.nv(), nullptr, nullptr, nullptr, 0),
+        EFI_SUCCESS);
   }
 }

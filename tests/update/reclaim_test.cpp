@@ -36,12 +36,14 @@ StoreImage messy_store(size_t size, size_t header) {
 
 // What compaction must produce: one head record per live variable in record
 // order, in the form the driver writes (full GUID, checksummed), no GUID
-// table entries.
-StoreImage compacted_store(size_t size, size_t header) {
+// table entries. The only flash copy is rewritten with the copy's last
+// variable first (the one a write brings).
+StoreImage compacted_store(size_t size, size_t header, bool last_first = false) {
   StoreImage img(size, header);
+  if (last_first) img.head({.name = u"Wide", .guid = kFull, .full_guid = true, .data = {4}, .written = true});
   img.head({.name = u"Busy", .guid = kVendor, .runtime = true, .data = Bytes(10, 10), .written = true});
   img.head({.name = u"Keep", .guid = kThird, .data = {1, 2, 3}, .written = true});
-  img.head({.name = u"Wide", .guid = kFull, .full_guid = true, .data = {4}, .written = true});
+  if (!last_first) img.head({.name = u"Wide", .guid = kFull, .full_guid = true, .data = {4}, .written = true});
   return img;
 }
 
@@ -89,7 +91,8 @@ TEST(Reclaim, CompactAndRewriteLeaveOneHeadPerLiveVariable) {
     ASSERT_EQ(st, EFI_SUCCESS);
     EXPECT_EQ(g_nv.scratch.mask, 0);
     EXPECT_EQ(g_nv.list.store_cursor, 0u);
-    expect_same_store(fs.d, want);
+    const StoreImage rewritten = compacted_store(size, header, !two_copies);
+    expect_same_store(fs.d, rewritten);
     EXPECT_TRUE(fs.image_is_flash());
     if (two_copies) {
       EXPECT_EQ(fs.rig.copy_state_byte(0), 0xE0);
@@ -99,7 +102,7 @@ TEST(Reclaim, CompactAndRewriteLeaveOneHeadPerLiveVariable) {
     // After a restart the store loads from the new copy with the same records.
     fs.rig.boot();
     fs.open();
-    expect_same_store(fs.d, want);
+    expect_same_store(fs.d, rewritten);
     EXPECT_EQ(value(fs.d, u"Busy", kVendor), Bytes(10, 10));
     EXPECT_EQ(value(fs.d, u"Gone", kVendor2), std::nullopt);
     EXPECT_EQ(value(fs.d, u"Wide", kFull), Bytes{4});
@@ -234,8 +237,10 @@ TEST(Reclaim, RewriteFaults) {
       EXPECT_EQ(value(fs.d, u"Keep", kThird), (Bytes{1, 2, 3}));
       EXPECT_EQ(value(fs.d, u"Wide", kFull), Bytes{4});
     } else {
-      // Only what was appended before the fault: "Busy".
-      EXPECT_EQ(value(fs.d, u"Busy", kVendor), Bytes(10, 10));
+      // Only what was appended before the fault: the copy's last variable,
+      // which goes first.
+      EXPECT_EQ(value(fs.d, u"Wide", kFull), Bytes{4});
+      EXPECT_EQ(value(fs.d, u"Busy", kVendor), std::nullopt);
       EXPECT_EQ(value(fs.d, u"Keep", kThird), std::nullopt);
     }
     // Either way the next write works.

@@ -326,6 +326,46 @@ TEST(ToolPlatform, VariableHobReportsEachVariableItDidNotImport) {
   while (std::getline(lines, line)) EXPECT_TRUE(has(line, "  EFI_")) << line;
 }
 
+// On a nearly full store the import drops nothing to take a variable that
+// does not fit: that one is reported as refused for room (the report learns
+// the status from a write made as the import makes it, from outside SMM),
+// and every stored variable is still listed.
+TEST(ToolPlatform, VariableHobOnAFullStoreIsReportedAndDropsNothing) {
+  ToolDir d;
+  ASSERT_EQ(d.run("init --size 64K").exit_code, 0);
+  auto query = [&](const char *field) {
+    Result q = d.run("query --attrs NV,BS,RT --json");
+    EXPECT_EQ(q.exit_code, 0) << q.err;
+    return nlohmann::json::parse(q.out)[field].get<uint64_t>();
+  };
+  // 1000-byte variables, then one that leaves about 200 bytes free.
+  std::string script;
+  const uint64_t fills = (query("remaining_variable_storage_size") - 2000) / 1030;
+  d.write("fill.bin", std::vector<uint8_t>(1000, 0x46));
+  for (uint64_t i = 0; i < fills; ++i)
+    script += "set Fill" + std::to_string(i) + " --guid " + kGuid + " --attrs NV,BS,RT --file fill.bin\n";
+  Result r = d.run("run - --no-echo", script);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  d.write("last.bin", std::vector<uint8_t>(size_t(query("maximum_variable_size") - 200), 0x4C));
+  r = d.run("set Last --guid " + kGuid + " --attrs NV,BS,RT --file last.bin");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_LT(query("maximum_variable_size"), 1000u);
+
+  d.write("ref.bin", reference_store({{.name = u"HobLarge", .data = std::vector<uint8_t>(1000, 0x77),
+                                       .guid = kVendorBytes, .attrs = 0x7},
+                                      {.name = u"HobSmall", .data = {1, 2, 3}, .guid = kVendorBytes, .attrs = 0x7}},
+                                     {.size = 0, .plain = true, .free_bytes = 64}));
+  r = d.run("--variable-hob ref.bin list --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "1 of 2 variables not imported")) << r.err;
+  EXPECT_TRUE(has(r.err, "HobLarge-" + kGuid + "  NV,BS,RT  1000 bytes  EFI_OUT_OF_RESOURCES\n")) << r.err;
+  const std::string all = nlohmann::json::parse(r.out).dump();
+  for (uint64_t i = 0; i < fills; ++i)
+    EXPECT_TRUE(has(all, "\"Fill" + std::to_string(i) + "\"")) << "Fill" << i << " was dropped: " << all;
+  EXPECT_TRUE(has(all, "\"Last\"") && has(all, "\"HobSmall\"")) << all;
+  EXPECT_FALSE(has(all, "\"HobLarge\"")) << all;
+}
+
 TEST(ToolHelp, VersionAndEveryOptionOfTheHelpIsInTheDocs) {
   ToolDir d;
   Result r = d.run("--version");

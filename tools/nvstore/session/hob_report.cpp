@@ -7,7 +7,10 @@ namespace nvtool {
 std::vector<HobRefusal> hob_refusals(const BootOptions &opt, const VariableHob &h) {
   BootOptions scratch = opt;
   scratch.read_only = true;
-  scratch.via_smm = true;
+  // The import writes from outside SMM, which never has other variables
+  // dropped to make room: so does the write that learns its status. Through
+  // the SMM variable protocol a variable refused for room would be taken.
+  scratch.via_smm = false;
   std::unique_ptr<Session> s = Session::boot(scratch);
   std::vector<HobRefusal> out;
   std::vector<HobVariable> missing;

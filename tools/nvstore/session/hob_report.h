@@ -1,7 +1,9 @@
 // What the variable HOB import at start-up did not bring in. The driver keeps
 // no record of its refusals, so a boot with the same options on a private copy
 // of the image looks up each variable of the HOB, and one that is missing or
-// different is written again there to learn the status SetVariable gives it.
+// different is written again there, from outside SMM as the import writes, to
+// learn the status SetVariable gives it (EFI_OUT_OF_RESOURCES for one that
+// does not fit beside the stored variables).
 #pragma once
 #include <string>
 #include <vector>
