@@ -2,6 +2,7 @@
 // UEFI variables from the command line, or reads the image offline.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -16,6 +17,7 @@
 #include "session/hob_report.h"
 #include "convert/export.h"
 #include "session/image.h"
+#include "session/image_lock.h"
 #include "session/layout.h"
 #include "picture/map.h"
 #include "os/mount.h"
@@ -102,8 +104,9 @@ void add_global(CLI::App &app, Global &g) {
 
 // The image a booting command uses: the default one is created on first use.
 // A file the user cannot write is booted on a private copy. A file that holds
-// no usable store is refused unless --format.
-BootOptions boot_options(const Global &g) {
+// no usable store is refused unless --format. The image is locked against
+// other boots from here on, for as long as `hold` lives.
+BootOptions boot_options(const Global &g, ImageLock &hold) {
   BootOptions b = g.boot;
   b.via_smm = g.via == "smm";
   b.image = g.image.empty() ? kDefaultImage : g.image;
@@ -111,6 +114,7 @@ BootOptions boot_options(const Global &g) {
     if (b.read_only) throw UsageError("no image file " + b.image + ", and --read-only does not create one");
     image_init(b.image, Geometry{g.copies(), g.default_store_size()}, false);
   }
+  if (file_exists(b.image) && !std::filesystem::is_directory(b.image)) hold = ImageLock(b.image);
   b.geometry = geometry_of_file(b.image, g.copies());
   if (!b.read_only && ::access(b.image.c_str(), W_OK) != 0) {
     b.read_only = true;
@@ -229,12 +233,14 @@ int main(int argc, char **argv) {
   }
 
   BootOptions booting;  // set once a booting command has chosen its image
+  ImageLock hold;       // the booted image, until the process ends
   try {
     if (cert.parsed()) return cert.run(std::cout, std::cerr);
     if (init->parsed()) {
       uint64_t init_size = init_size_text.empty() ? g.default_store_size() : size_parse(init_size_text);
       std::string path = g.image.empty() ? kDefaultImage : g.image;
       Geometry geo{g.copies(), init_size};
+      if (init_force && file_exists(path) && !std::filesystem::is_directory(path)) hold = ImageLock(path);
       image_init(path, geo, init_force);
       std::printf("%s: %u %s of %llu bytes, erased\n", path.c_str(), geo.copies, geo.copies == 1 ? "copy" : "copies",
                   static_cast<unsigned long long>(geo.store_size));
@@ -274,20 +280,21 @@ int main(int argc, char **argv) {
     }
     if (sc.chosen()) {
       sc.check_args();  // an import's file is read whole before the boot
-      booting = boot_options(g);
+      booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
       return sc.execute(*s, booting, std::cout, std::cerr);
     }
     if (run->parsed()) {
       std::vector<std::string> lines = script_read(script_path);
       script_validate(lines);  // syntax errors end the run before the boot
-      booting = boot_options(g);
+      booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
       return script_run(*s, lines, !no_echo, std::cout, std::cerr);
     }
     if (os.chosen()) {
       if (os.umount->parsed()) return os.unmount();
-      booting = boot_options(g);
+      os.check_args();
+      booting = boot_options(g, hold);
       os.prepare(booting);
       std::unique_ptr<Session> s = boot(booting);
       os.boot_os(*s);
@@ -295,7 +302,7 @@ int main(int argc, char **argv) {
     }
     if (ac.chosen()) {
       ac.check_args();
-      booting = boot_options(g);
+      booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
       EFI_STATUS st = ac.execute(*s, std::cout);
       if (EFI_ERROR(st)) {
@@ -310,7 +317,7 @@ int main(int argc, char **argv) {
       fc.check_args();
     else
       vc.check_args();
-    booting = boot_options(g);
+    booting = boot_options(g, hold);
     std::unique_ptr<Session> s = boot(booting);
     EFI_STATUS st = fc.chosen() ? fc.execute(*s, std::cout) : vc.execute(*s, std::cout);
     if (EFI_ERROR(st)) {

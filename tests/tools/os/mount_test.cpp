@@ -102,8 +102,10 @@ class MountTest : public ::testing::Test {
   }
 
   void unmount() {
-    // Lazy as a last resort, so that a hung server cannot keep the directory.
-    if (sh("fusermount3 -u m").exit_code != 0) sh("fusermount3 -u -z m");
+    // nvstore umount returns once the server has ended and the image is
+    // free. Lazy as a last resort, so that a hung server cannot keep the
+    // directory.
+    if (dir_.run("umount m").exit_code != 0) sh("fusermount3 -u -z m");
     mounted_ = false;
   }
 
@@ -313,6 +315,60 @@ TEST_F(MountTest, RefusalsGiveTheKernelsErrno) {
   EXPECT_EQ(last, ENOSPC);
   EXPECT_EQ(slurp(var("Mor", kTestGuid)), as_string(bytes(7, "keep")));
   EXPECT_EQ(slurp(var("Fill0", kTestGuid)), as_string(bytes(7, std::string(8000, 'a'))));
+}
+
+// One boot at a time on an image: while a mount serves it, every command
+// that boots it refuses (exit 2, naming the mount point and the server's
+// process) and leaves the file byte for byte; a directory that is already a
+// mount point takes no second mount. Once unmounted, the image is free.
+TEST_F(MountTest, AnImageServedByAMountIsRefusedToEveryOtherBoot) {
+  mount();
+  ASSERT_EQ(write_errno(var("Kept", kTestGuid), bytes(7, "by the mount")), 0);
+  std::vector<uint8_t> before = dir_.read("nv.img");
+  std::string m2 = dir_.file("m2");
+  std::filesystem::create_directories(m2);
+  ASSERT_EQ(dir_.run("--image other.img init").exit_code, 0);
+  dir_.write_text("s.nvs", "set Other --guid " + kTestGuid + " --attrs NV,BS,RT --text x\n");
+  ASSERT_EQ(dir_.run("--image other.img export --json in.json").exit_code, 0);
+  std::string tool = shell_quote(nvtool_test::tool_path());
+  struct Case {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"--image nv.img set Other --guid " + kTestGuid + " --attrs NV,BS,RT --text x", mnt_},
+      {"--image nv.img delete Kept --guid " + kTestGuid, mnt_},
+      {"--image nv.img list", mnt_},
+      {"--image nv.img --read-only get Timeout", mnt_},
+      {"--image nv.img run s.nvs", mnt_},
+      {"--image nv.img import --json in.json", mnt_},
+      {"--image nv.img export --json -", mnt_},
+      {"--image nv.img mount m2", mnt_},
+      {"--image nv.img init --force", mnt_},
+      {"--image other.img mount m", "already a mount point"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = sh(tool + " " + c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    if (c.says != mnt_) continue;
+    // The process named is the mount's server.
+    size_t at = r.err.find("process ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string pid = r.err.substr(at + 8, r.err.find_first_not_of("0123456789", at + 8) - at - 8);
+    std::string cmdline = slurp("/proc/" + pid + "/cmdline");
+    EXPECT_TRUE(has(cmdline, std::string("mount\0m", 7))) << pid;
+  }
+  for (const std::string &d : {m2, mnt_ + "/"})
+    if (is_mount_point(d)) sh("fusermount3 -u " + shell_quote(d));
+  EXPECT_FALSE(is_mount_point(m2));
+  EXPECT_EQ(dir_.read("nv.img"), before);
+  EXPECT_EQ(slurp(var("Kept", kTestGuid)), as_string(bytes(7, "by the mount")));
+  unmount();
+  EXPECT_EQ(dir_.run("--image nv.img check").exit_code, 0);
+  Result free = dir_.run("--image nv.img set Other --guid " + kTestGuid + " --attrs NV,BS,RT --text x");
+  EXPECT_EQ(free.exit_code, 0) << free.err;
+  EXPECT_EQ(dir_.run("--image nv.img get Kept --guid " + kTestGuid + " --raw").out, "by the mount");
 }
 
 TEST_F(MountTest, Efivar) {

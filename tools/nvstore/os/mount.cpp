@@ -16,6 +16,8 @@
 #include <set>
 
 #include "os/efivarfs.h"
+#include "os/mountinfo.h"
+#include "session/image_lock.h"
 
 namespace nvtool {
 
@@ -368,8 +370,22 @@ void OsCommands::add(CLI::App &app) {
 bool OsCommands::chosen() const { return mount->parsed() || umount->parsed(); }
 
 int OsCommands::unmount() const {
+  std::optional<MountEntry> m = mount_at(dir);
+  std::string image = m ? mount_image(*m) : "";
   mount_unmount(dir);
+  // The server ends a moment after the kernel lets go of the mount; the
+  // image is free for the next command once it has.
+  if (!image.empty() && !image_wait_free(image, 10000))
+    std::fprintf(stderr, "nvstore: unmounted %s, but %s is still in use by %s\n", dir.c_str(), image.c_str(),
+                 image_holder(image).who.c_str());
   return 0;
+}
+
+void OsCommands::check_args() const {
+  if (!mount->parsed()) return;
+  if (std::optional<MountEntry> m = mount_at(dir))
+    throw UsageError(dir + " is already a mount point (" + m->type + " " + m->source +
+                     "); unmount it first or mount on another directory");
 }
 
 void OsCommands::prepare(BootOptions &b) const {
