@@ -82,6 +82,20 @@ TEST(ToolSafety, ABootRefusesAFileWithoutAUsableStoreAndLeavesItByteForByte) {
     cases.push_back({"an OVMF variable store", "ovmf.fd", "",
                      {"open-source reference format", "--variable-hob ovmf.fd", "import --ovmf ovmf.fd"}});
   }
+  // One copy: the whole file read as a single store. A firmware volume
+  // header over anything but variable records is no store of this tool.
+  for (const char *f : {kOvmf4mMs, "/usr/share/OVMF/OVMF_VARS.fd"})
+    if (std::filesystem::exists(f)) {
+      std::string name = "one-" + std::filesystem::path(f).filename().string();
+      d.write(name, file_bytes(f));
+      cases.push_back({std::string(f) + " as one copy", name, "--copies 1 ",
+                       {"open-source reference format", "import --ovmf " + name}});
+    }
+  if (std::filesystem::exists("/usr/share/OVMF/OVMF_CODE_4M.fd")) {
+    d.write("code.fd", file_bytes("/usr/share/OVMF/OVMF_CODE_4M.fd"));
+    cases.push_back({"a firmware code volume as one copy", "code.fd", "--copies 1 ",
+                     {"no variable records follow its region header"}});
+  }
   d.write("random.img", random_bytes(256 * 1024, 7));
   cases.push_back({"random bytes", "random.img", "", {"no region header and is not erased"}});
   ASSERT_EQ(d.run("--image mem.img --memory-only init").exit_code, 0);

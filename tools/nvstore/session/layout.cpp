@@ -107,6 +107,10 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
       c.header_size = h + FFS_HEADER_SIZE;
       c.fv_length = le64(src + FV_OFF_LENGTH);
     }
+    if (c.header && c.header_size + 4 <= g.store_size) {
+      uint32_t first = le32(src + c.header_size);
+      c.foreign = first != 0xFFFFFFFF && first != NVAR_SIGNATURE && !signature_unfinished(first);
+    }
     c.state = state_name(c);
     l.copies.push_back(c);
   }
@@ -115,11 +119,16 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
     // A copy still marked by a rewrite in place loads when its header holds.
     CopyInfo &c = l.copies[0];
     if (c.header && single_copy_marked(file.data())) c.usable = c.fv_length == g.store_size;
+    if (c.foreign) c.usable = false;
     l.active = c.usable ? 0 : -1;
   } else {
     bool spare_usable = false;
     bool keep = choose_copy(l.copies[0].copy_state, l.copies[1].copy_state, &spare_usable);
     l.active = keep ? 0 : spare_usable ? 1 : -1;
+    // The guard refuses what the firmware would take over and re-create.
+    for (CopyInfo &c : l.copies)
+      if (c.foreign) c.usable = false;
+    if (l.active >= 0 && l.copies[size_t(l.active)].foreign) l.active = -1;
   }
   if (l.active >= 0) l.copies[size_t(l.active)].active = true;
 
@@ -352,6 +361,8 @@ std::vector<std::string> layout_check(const Layout &l) {
     if (!c.usable && !c.erased) {
       if (c.header && c.state_byte == STATE_BYTE_REWRITING)
         add(c, "not usable: a rewrite into it was interrupted (state 0xfc)");
+      else if (c.foreign)
+        add(c, "not usable: no variable records follow its region header (at " + hex(c.header_size) + ")");
       else if (c.header)
         add(c, "not usable: state byte " + hex(c.state_byte));
       else if (l.active < 0)

@@ -43,6 +43,10 @@ struct CopyInfo {
   uint8_t copy_state = 0x20;
   std::string state;  // erased, rewriting, fresh, in use, deleted, no header, other
   bool usable = false;
+  // A region header followed by neither a variable record (finished or cut
+  // off) nor erased bytes: a firmware volume of another kind, or a store of
+  // another format. Never usable, whatever the state byte says.
+  bool foreign = false;
   bool active = false;
   bool erased = false;  // every byte reads 0xFF
   uint64_t fv_length = 0;
