@@ -118,6 +118,7 @@ BootOptions boot_options(const Global &g, ImageLock &hold) {
   b.geometry = geometry_of_file(b.image, g.copies());
   if (!b.read_only && ::access(b.image.c_str(), W_OK) != 0) {
     b.read_only = true;
+    b.unwritable = true;
     std::fprintf(stderr, "nvstore: %s is not writable for you: booting on a private copy, changes are not kept\n",
                  b.image.c_str());
   }
@@ -136,6 +137,17 @@ void print_geometry_hint(const BootOptions &b) {
   } catch (const std::exception &) {
     // Only a hint: the failure itself has been reported.
   }
+}
+
+// A command that changed a variable on a private copy the user did not ask
+// for has lost the change: it does not end in success.
+int kept(const Session &s, const BootOptions &b, int rc) {
+  if (!b.unwritable || !s.changed()) return rc;
+  std::fprintf(stderr,
+               "nvstore: the change was not kept: %s is not writable for you and the command ran on a private "
+               "copy; give --read-only to work on a private copy on purpose\n",
+               b.image.c_str());
+  return rc == 0 ? kExitUsage : rc;
 }
 
 std::unique_ptr<Session> boot(const BootOptions &b) {
@@ -282,19 +294,22 @@ int main(int argc, char **argv) {
       sc.check_args();  // an import's file is read whole before the boot
       booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
-      return sc.execute(*s, booting, std::cout, std::cerr);
+      return kept(*s, booting, sc.execute(*s, booting, std::cout, std::cerr));
     }
     if (run->parsed()) {
       std::vector<std::string> lines = script_read(script_path);
       script_validate(lines);  // syntax errors end the run before the boot
       booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
-      return script_run(*s, lines, !no_echo, std::cout, std::cerr);
+      return kept(*s, booting, script_run(*s, lines, !no_echo, std::cout, std::cerr));
     }
     if (os.chosen()) {
       if (os.umount->parsed()) return os.unmount();
       os.check_args();
       booting = boot_options(g, hold);
+      if (booting.unwritable && os.mount->parsed())
+        throw UsageError("a mount of " + booting.image + " would run on a private copy and its changes would not "
+                         "be kept; give --read-only to mount a private copy on purpose");
       os.prepare(booting);
       std::unique_ptr<Session> s = boot(booting);
       os.boot_os(*s);
@@ -307,9 +322,9 @@ int main(int argc, char **argv) {
       EFI_STATUS st = ac.execute(*s, std::cout);
       if (EFI_ERROR(st)) {
         std::fprintf(stderr, "nvstore: %s: %s\n", ac.which().c_str(), status_name(st).c_str());
-        return kExitEfiError;
+        return kept(*s, booting, kExitEfiError);
       }
-      return 0;
+      return kept(*s, booting, 0);
     }
     // A variable or fields command. Its arguments are checked before the
     // image is created or touched.
@@ -322,9 +337,9 @@ int main(int argc, char **argv) {
     EFI_STATUS st = fc.chosen() ? fc.execute(*s, std::cout) : vc.execute(*s, std::cout);
     if (EFI_ERROR(st)) {
       std::fprintf(stderr, "nvstore: %s: %s\n", fc.chosen() ? "fields" : vc.which().c_str(), status_name(st).c_str());
-      return kExitEfiError;
+      return kept(*s, booting, kExitEfiError);
     }
-    return 0;
+    return kept(*s, booting, 0);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "nvstore: %s\n", e.what());
     return kExitUsage;

@@ -31,6 +31,7 @@ struct BootOptions {
   bool end_of_dxe = false;   // the platform's end-of-DXE point right after the boot
   bool locked = false;       // ready-to-lock right after the boot
   bool read_only = false;    // boot on a private copy: the file is never written
+  bool unwritable = false;   // read_only because the user cannot write the file, not asked for
 };
 
 // A boot that failed: the tool exits 1 with the status.
@@ -82,6 +83,8 @@ class Session {
   virtual EFI_STATUS arm_write_lock() { return EFI_UNSUPPORTED; }
   // The simulated board (setup browser, live-field registers); null without one.
   virtual nvhost::Platform *platform() { return nullptr; }
+  // A SetVariable since the boot succeeded: the command changed a variable.
+  virtual bool changed() const { return false; }
 };
 
 }  // namespace nvtool

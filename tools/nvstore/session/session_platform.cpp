@@ -106,6 +106,7 @@ class PlatformSession : public Session {
       st = smm()->SetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, attrs, d.size(), p);
     else
       st = p_->boot_driver().set_variable(reinterpret_cast<const CHAR16 *>(n.c_str()), &g, attrs, d.size(), p);
+    if (!EFI_ERROR(st)) changed_ = true;
     return st;
   }
 
@@ -164,6 +165,8 @@ class PlatformSession : public Session {
 
   nvhost::Platform *platform() override { return p_.get(); }
 
+  bool changed() const override { return changed_; }
+
  private:
   NV_VARIABLE_SERVICES *smm() {
     NV_VARIABLE_SERVICES *s = p_->smm_variable();
@@ -198,6 +201,7 @@ class PlatformSession : public Session {
   std::shared_ptr<nvhost::FlashDevice> flash_;
   std::unique_ptr<nvhost::Platform> p_;
   std::vector<uint8_t> private_image_;  // a read-only memory-only image between resets
+  bool changed_ = false;
 };
 
 }  // namespace
