@@ -7,9 +7,11 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -669,6 +671,49 @@ TEST(EfivarfsFiles, MoveBetweenImagesAndDirectories) {
   Result none = d.run("--image b.img import nosuchdir");
   EXPECT_EQ(none.exit_code, 2);
   EXPECT_TRUE(has(none.err, "nosuchdir")) << none.err;
+}
+
+// A name the firmware takes but no file may carry (longer than NAME_MAX
+// bytes as Name-GUID): export DIR names it with the reason and skips it,
+// writes every other variable and ends with exit 1 and a summary.
+TEST(EfivarfsFiles, ANameTooLongForAFileIsSkippedAndNamed) {
+  ToolDir d;
+  ASSERT_EQ(d.run("--image a.img init").exit_code, 0);
+  std::string longer(600, 'L');
+  ASSERT_EQ(d.run("--image a.img set " + longer + " --guid " + kTestGuid + " --attrs NV,BS,RT --u8 1").exit_code, 0);
+  // Exactly as long as a file name may be: 255 bytes with "-GUID".
+  std::string longest(255 - 37, 'M');
+  ASSERT_EQ(d.run("--image a.img set " + longest + " --guid " + kTestGuid + " --attrs NV,BS,RT --u8 2").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img set After --guid " + kTestGuid + " --attrs NV,BS,RT --u8 3").exit_code, 0);
+  Result l = d.run("--image a.img list");
+  ASSERT_EQ(l.exit_code, 0) << l.err;
+  size_t listed = size_t(std::count(l.out.begin(), l.out.end(), '\n'));
+
+  Result e = d.run("--image a.img export vars");
+  EXPECT_EQ(e.exit_code, 1) << e.out << e.err;
+  EXPECT_TRUE(has(e.err, longer + "-" + kTestGuid)) << e.err;
+  EXPECT_TRUE(has(e.err, "longer than a file name may be")) << e.err;
+  EXPECT_TRUE(has(e.out, "exported " + std::to_string(listed - 1) + " variables to vars; 1 skipped")) << e.out;
+  size_t files = size_t(std::distance(std::filesystem::directory_iterator(d.file("vars")), {}));
+  EXPECT_EQ(files, listed - 1);
+  EXPECT_EQ(d.read("vars/" + longest + "-" + kTestGuid), bytes(7, "\x02"));
+  EXPECT_EQ(d.read("vars/After-" + kTestGuid), bytes(7, "\x03"));
+}
+
+TEST_F(MountTest, ANameTooLongForAFileIsNotListed) {
+  std::string longer(600, 'L');
+  ASSERT_EQ(dir_.run("--image nv.img set " + longer + " --guid " + kTestGuid + " --attrs NV,BS,RT --u8 1").exit_code,
+            0);
+  ASSERT_EQ(dir_.run("--image nv.img set After --guid " + kTestGuid + " --attrs NV,BS,RT --u8 3").exit_code, 0);
+  mount();
+  Result ls = sh("ls m");
+  EXPECT_EQ(ls.exit_code, 0) << ls.err;
+  EXPECT_FALSE(has(ls.out, "LLLL")) << ls.out;
+  EXPECT_TRUE(has(ls.out, "After-" + kTestGuid + "\n")) << ls.out;
+  EXPECT_EQ(write_errno(var(longer, kTestGuid), bytes(7, "x")), ENAMETOOLONG);
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(mnt_.c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_namemax, 255u);
 }
 
 }  // namespace

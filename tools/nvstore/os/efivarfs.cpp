@@ -1,6 +1,8 @@
 #include "os/efivarfs.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -109,16 +111,23 @@ int export_dir(Session &s, const std::string &dir, std::ostream &out, std::ostre
       err << "nvstore: export: " << file << ": " << status_name(got) << "\n";
       return true;
     }
-    if (!efivarfs_file_name_ok(name)) {
+    if (std::optional<std::string> why = efivarfs_file_name_problem(name, guid)) {
       ++skipped;
-      err << "nvstore: export: " << file << ": the name cannot be a file name; not exported\n";
+      err << "nvstore: export: " << file << ": " << *why << "; not exported\n";
       return true;
     }
     std::vector<uint8_t> form = efivarfs_form(attrs, data);
     std::filesystem::path p = std::filesystem::path(dir) / file;
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char *>(form.data()), std::streamsize(form.size()));
-    if (!o) throw UsageError("cannot write " + p.string());
+    std::FILE *f = std::fopen(p.c_str(), "wb");
+    bool written = f != nullptr && std::fwrite(form.data(), 1, form.size(), f) == form.size();
+    int e = errno;
+    if (f != nullptr && std::fclose(f) != 0 && written) written = false, e = errno;
+    if (!written) {
+      ++skipped;
+      err << "nvstore: export: cannot write " << p.string() << ": " << std::strerror(e)
+          << "; not exported\n";
+      return true;
+    }
     ++n;
     return true;
   });
@@ -170,8 +179,15 @@ size_t import_dir(Session &s, const std::string &dir, std::ostream &out, std::os
   return failed;
 }
 
-bool efivarfs_file_name_ok(const std::u16string &name) {
-  return !name.empty() && ucs2_valid(name) && name.find(u'/') == std::u16string::npos;
+std::optional<std::string> efivarfs_file_name_problem(const std::u16string &name, const EFI_GUID &guid) {
+  if (name.empty()) return "the name is empty";
+  if (!ucs2_valid(name)) return "the name is not valid UCS-2 text";
+  if (name.find(u'/') != std::u16string::npos) return "the name holds a '/'";
+  size_t bytes = efivarfs_name(name, guid).size();
+  if (bytes > NAME_MAX)
+    return "the name is longer than a file name may be (" + std::to_string(bytes) + " bytes as Name-GUID, at most " +
+           std::to_string(NAME_MAX) + ")";
+  return std::nullopt;
 }
 
 }  // namespace nvtool

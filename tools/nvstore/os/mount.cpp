@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <iostream>
 #include <cstring>
@@ -44,6 +45,8 @@ MountState &state() { return *static_cast<MountState *>(fuse_get_context()->priv
 std::optional<VarRef> var_of(const char *path) {
   // No path: an open file whose variable was deleted.
   if (path == nullptr || path[0] != '/' || std::strchr(path + 1, '/') != nullptr) return std::nullopt;
+  // As on efivarfs, no file name is longer than NAME_MAX (FUSE would pass longer ones).
+  if (std::strlen(path + 1) > NAME_MAX) return std::nullopt;
   return efivarfs_parse_name(path + 1);
 }
 
@@ -116,7 +119,7 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct 
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
   std::set<std::string> seen;
   EFI_STATUS s = m.s->for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
-    if (!efivarfs_file_name_ok(name)) return true;
+    if (efivarfs_file_name_problem(name, guid)) return true;
     std::string file = efivarfs_name(name, guid);
     if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
     return true;
@@ -154,6 +157,7 @@ int fs_open(const char *path, struct fuse_file_info *fi) { return open_common(st
 
 int fs_create(const char *path, mode_t, struct fuse_file_info *fi) {
   MountState &m = state();
+  if (path != nullptr && std::strlen(path) > NAME_MAX + 1) return -ENAMETOOLONG;
   std::optional<VarRef> v = var_of(path);
   if (!v) return -EINVAL;  // efivarfs only takes Name-GUID names
   std::vector<uint8_t> form;
@@ -273,7 +277,7 @@ int fs_statfs(const char *, struct statvfs *sv) {
     sv->f_blocks = max;
     sv->f_bfree = sv->f_bavail = rem;
   }
-  sv->f_namemax = 1024;
+  sv->f_namemax = NAME_MAX;
   return 0;
 }
 
