@@ -318,6 +318,50 @@ TEST(ToolInput, BadInputIsRefusedAtTheEdgeWithNothingChanged) {
   EXPECT_TRUE(found) << r.out;
 }
 
+// A store whose enumeration hands back an empty name would keep every loop
+// over the names going until memory ran out: list, export and a script's
+// list stop with an error that names the damage (or, where the firmware
+// leaves such a record out, end normally without it).
+TEST(ToolInput, AnEnumerationThatGivesAnEmptyNameStopsWithTheDamageNamed) {
+  struct Damage {
+    const char *what;
+    std::vector<nvt::Head> heads;
+    const char *says;
+  } damages[] = {
+      {"an empty name", {{.name = u"First", .data = {1}}, {.name = u"", .data = {2}}, {.name = u"Last", .data = {3}}},
+       "an empty name"},
+  };
+  const std::string commands[] = {"list", "list --json", "export --json -", "export vars", "run -"};
+  for (const Damage &dmg : damages) {
+    SCOPED_TRACE(dmg.what);
+    ToolDir d;
+    std::vector<uint8_t> img = store_copy(64 * 1024, dmg.heads);
+    std::vector<uint8_t> erased(64 * 1024, 0xFF);
+    img.insert(img.end(), erased.begin(), erased.end());
+    d.write("s.img", img);
+    d.write_text("in.nvs", "list\n");
+    for (const std::string &cmd : commands) {
+      SCOPED_TRACE(cmd);
+      // Bounded, so that a loop that never ends fails instead of hanging.
+      std::string full = "cd " + nvtool_test::shell_quote(d.path().string()) + " && ulimit -v 2000000 && timeout 30 " +
+                         nvtool_test::shell_quote(nvtool_test::tool_path()) + " --image s.img " + cmd +
+                         " <in.nvs >out.txt 2>err.txt";
+      int st = std::system(full.c_str());
+      int rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      std::vector<uint8_t> e = d.read("err.txt");
+      std::string err(e.begin(), e.end());
+      std::vector<uint8_t> o = d.read("out.txt");
+      std::string out(o.begin(), o.end());
+      if (rc == 0) {
+        EXPECT_FALSE(has(out, "  \n") || has(out, "\"\"")) << "an empty name was listed: " << out.substr(0, 2000);
+        continue;
+      }
+      EXPECT_EQ(rc, 2) << err.substr(0, 2000);
+      EXPECT_TRUE(has(err, "variable list is damaged") && has(err, dmg.says)) << err.substr(0, 2000);
+    }
+  }
+}
+
 TEST(ToolOutput, NamesThatAreNotValidUcs2AreEscapedInEveryOutput) {
   // Names the command line cannot give, as a store from elsewhere may hold them.
   const std::u16string lone = std::u16string(u"Lone") + char16_t(0xD800);

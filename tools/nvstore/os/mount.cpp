@@ -118,12 +118,19 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct 
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
   std::set<std::string> seen;
-  EFI_STATUS s = m.s->for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
-    if (efivarfs_file_name_problem(name, guid)) return true;
-    std::string file = efivarfs_name(name, guid);
-    if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
-    return true;
-  });
+  EFI_STATUS s;
+  try {
+    s = m.s->for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
+      if (efivarfs_file_name_problem(name, guid)) return true;
+      std::string file = efivarfs_name(name, guid);
+      if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+      return true;
+    });
+  } catch (const UsageError &e) {
+    // A damaged variable list: the listing fails as a read error would.
+    std::fprintf(stderr, "nvstore: mount: %s\n", e.what());
+    return -EIO;
+  }
   if (EFI_ERROR(s)) return -efivarfs_errno(s);
   for (const auto &[file, count] : m.created)
     if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
