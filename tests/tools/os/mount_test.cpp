@@ -373,6 +373,69 @@ TEST_F(MountTest, AnImageServedByAMountIsRefusedToEveryOtherBoot) {
   EXPECT_EQ(dir_.run("--image nv.img get Kept --guid " + kTestGuid + " --raw").out, "by the mount");
 }
 
+// Files held open by several processes behave as on the kernel's efivarfs
+// (Linux 6.14 and later): a variable whose last write deleted it stays
+// visible, empty, until the last open file on it is closed; a file created
+// and never written leaves no variable.
+TEST_F(MountTest, FilesOpenedSeveralTimesLingerEmptyUntilTheLastClose) {
+  mount();
+  std::string v = var("Shared", kTestGuid);
+  ASSERT_EQ(write_errno(v, bytes(7, "held")), 0);
+  make_mutable(v);
+  auto size_of = [](const std::string &p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? long(st.st_size) : -long(errno);
+  };
+  auto listed = [&](const std::string &name) { return has(sh("ls m").out, name + "-" + kTestGuid + "\n"); };
+
+  int reader = ::open(v.c_str(), O_RDONLY);
+  int writer = ::open(v.c_str(), O_WRONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  std::vector<uint8_t> del = bytes(7, "");
+  ASSERT_EQ(::write(writer, del.data(), del.size()), ssize_t(del.size()));
+  EXPECT_FALSE(live_in_image("Shared"));
+  EXPECT_EQ(size_of(v), 0);
+  EXPECT_TRUE(listed("Shared"));
+  char buf[16];
+  EXPECT_EQ(::pread(reader, buf, sizeof buf, 0), 0);
+  // Another process may still open it.
+  Result other = sh("wc -c < " + shell_quote(v));
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(other.out, "0\n");
+  ::close(writer);
+  EXPECT_EQ(size_of(v), 0);
+  ::close(reader);
+  EXPECT_EQ(size_of(v), -ENOENT);
+  EXPECT_FALSE(listed("Shared"));
+
+  // Created, opened again, never written: nothing once both are closed.
+  std::string n = var("NeverWritten", kTestGuid);
+  int made = ::open(n.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(made, 0);
+  int again = ::open(n.c_str(), O_RDONLY);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(size_of(n), 0);
+  EXPECT_TRUE(listed("NeverWritten"));
+  ::close(made);
+  EXPECT_EQ(size_of(n), 0);
+  ::close(again);
+  EXPECT_EQ(size_of(n), -ENOENT);
+  EXPECT_FALSE(live_in_image("NeverWritten"));
+
+  // A lingering file written again holds the variable again.
+  ASSERT_EQ(write_errno(v, bytes(7, "back")), 0);
+  make_mutable(v);
+  int keep = ::open(v.c_str(), O_RDONLY);
+  ASSERT_GE(keep, 0);
+  ASSERT_EQ(write_errno(v, bytes(7, "")), 0);
+  EXPECT_EQ(size_of(v), 0);
+  ASSERT_EQ(write_errno(v, bytes(7, "again")), 0);
+  ::close(keep);
+  EXPECT_EQ(slurp(v), as_string(bytes(7, "again")));
+  EXPECT_TRUE(live_in_image("Shared"));
+}
+
 TEST_F(MountTest, Efivar) {
   if (!tool_present("efivar")) GTEST_SKIP() << "efivar is not installed (scripts/bootstrap.sh installs it)";
   mount();
