@@ -44,13 +44,17 @@ std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOp
   const CopyInfo &c = l.copies[size_t(l.active)];
   std::map<uint64_t, const RecordInfo *> at;
   for (const RecordInfo &r : c.records) at[r.offset] = &r;
+  // A head carries the stamp with the time-based flag in its extended
+  // header; an authenticated write's update record (flags 0xD8) carries it in
+  // an 11-byte extended header whose flags byte is 0.
   auto stamp_of = [&](const RecordInfo &r) -> std::optional<uint64_t> {
     if (!(r.flags & NVAR_FLAG_EXT_HEADER)) return std::nullopt;
     const uint8_t *rec = bytes.data() + c.file_offset + r.offset;
     uint32_t ext = nvar_ext_size(rec);
     if (ext < 1 + 8 + 2 || ext > r.size) return std::nullopt;
     const uint8_t *e = rec + r.size - ext;
-    if (!(e[0] & NVAR_EXT_FLAG_AUTH_TIME)) return std::nullopt;
+    bool update = (r.flags & NVAR_FLAG_DATA_ONLY) && (r.flags & NVAR_FLAG_AUTH_WRITE) && ext == 1 + 8 + 2;
+    if (!update && !(e[0] & NVAR_EXT_FLAG_AUTH_TIME)) return std::nullopt;
     return le64(e + NVAR_EXT_OFF_STAMP);
   };
   for (const RecordInfo &head : c.records) {
