@@ -402,3 +402,42 @@ TEST(ToolExport, TheStampIsTheLatestAcceptedWrites) {
     EXPECT_TRUE(seen);
   }
 }
+
+// An export of a fresh image, in each form, imports into another fresh image
+// with exit 0: values already held are skipped, and so are the variables the
+// firmware derives itself (a machine's SetupMode of 0, say), each named as
+// skipped rather than failed.
+TEST(ToolImport, AnExportOfAFreshImageImportsWithExitZero) {
+  ToolDir d;
+  ASSERT_EQ(d.run("--image a.img init").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img set Mine --guid " + kGuid + " --attrs NV,BS,RT --u8 7").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img export --json a.json").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img export --ovmf a.fd").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img export vars").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img export machine").exit_code, 0);
+  // As a machine in User mode would hand them over.
+  d.write("machine/SetupMode-8be4df61-93ca-11d2-aa0d-00e098032b8c", {6, 0, 0, 0, 0});
+  d.write("machine/VendorKeys-8be4df61-93ca-11d2-aa0d-00e098032b8c", {6, 0, 0, 0, 0});
+  struct Case {
+    std::string from;
+    std::vector<std::string> skipped;  // named on the output as skipped
+  } cases[] = {
+      {"--json a.json", {}},
+      {"--ovmf a.fd", {}},
+      {"vars", {}},
+      {"machine", {"SetupMode-8be4df61-93ca-11d2-aa0d-00e098032b8c", "VendorKeys-8be4df61-93ca-11d2-aa0d-00e098032b8c"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.from);
+    std::filesystem::remove(d.file("b.img"));
+    ASSERT_EQ(d.run("--image b.img init").exit_code, 0);
+    Result r = d.run("--image b.img import " + c.from);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("skipped") != std::string::npos, !c.skipped.empty()) << r.out;
+    for (const std::string &n : c.skipped) {
+      EXPECT_NE(r.err.find(n + ": skipped"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(d.run("--image b.img get Mine --guid " + kGuid + " --hex").out, "07\n");
+    EXPECT_EQ(d.run("--image b.img get SetupMode --hex").out, "01\n");
+  }
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "convert/export.h"
 #include "host/guid_text.h"
 
 namespace nvtool {
@@ -147,13 +148,13 @@ size_t import_dir(Session &s, const std::string &dir, std::ostream &out, std::os
   for (const auto &e : std::filesystem::directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  size_t ok = 0, failed = 0;
+  ImportTally t;
   for (const auto &p : files) {
     std::string fname = p.filename().string();
     std::optional<VarRef> v = efivarfs_parse_name(fname);
     if (!v) {
       err << "nvstore: import: " << fname << ": not a Name-GUID file name; not set\n";
-      ++failed;
+      ++t.refused;
       continue;
     }
     uint32_t attrs = 0;
@@ -162,21 +163,19 @@ size_t import_dir(Session &s, const std::string &dir, std::ostream &out, std::os
       efivarfs_split(read_file(p), &attrs, &data, fname);
     } catch (const UsageError &e) {
       err << "nvstore: import: " << e.what() << "; not set\n";
-      ++failed;
+      ++t.refused;
       continue;
     }
-    EFI_STATUS st = s.set(v->name, v->guid, attrs, data);
-    if (EFI_ERROR(st)) {
+    EFI_STATUS st;
+    ImportResult r = import_variable(s, v->name, v->guid, attrs, data, &st);
+    t.add(r);
+    if (r == ImportResult::Refused)
       err << "nvstore: import: " << fname << ": " << status_name(st) << "\n";
-      ++failed;
-      continue;
-    }
-    ++ok;
+    else if (r == ImportResult::Derived)
+      err << "nvstore: import: " << fname << ": skipped, the firmware derives it (" << status_name(st) << ")\n";
   }
-  out << "imported " << ok << " of " << files.size() << " file" << (files.size() == 1 ? "" : "s");
-  if (failed) out << "; " << failed << " not set";
-  out << "\n";
-  return failed;
+  out << "imported " << t.summary(files.size(), "file", "not set") << "\n";
+  return t.refused;
 }
 
 std::optional<std::string> efivarfs_file_name_problem(const std::u16string &name, const EFI_GUID &guid) {
