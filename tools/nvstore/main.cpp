@@ -336,7 +336,9 @@ int main(int argc, char **argv) {
     std::unique_ptr<Session> s = boot(booting);
     EFI_STATUS st = fc.chosen() ? fc.execute(*s, std::cout) : vc.execute(*s, std::cout);
     if (EFI_ERROR(st)) {
-      std::fprintf(stderr, "nvstore: %s: %s\n", fc.chosen() ? "fields" : vc.which().c_str(), status_name(st).c_str());
+      std::string why = fc.chosen() || vc.reason.empty() ? "" : ": " + vc.reason;
+      std::fprintf(stderr, "nvstore: %s: %s%s\n", fc.chosen() ? "fields" : vc.which().c_str(), status_name(st).c_str(),
+                   why.c_str());
       return kept(*s, booting, kExitEfiError);
     }
     return kept(*s, booting, 0);

@@ -10,6 +10,7 @@
 
 #include "convert/export.h"
 #include "host/guid_text.h"
+#include "session/image.h"
 
 namespace nvtool {
 
@@ -27,11 +28,6 @@ bool hex4_after(const std::u16string &name, const std::u16string &prefix) {
   return true;
 }
 
-std::vector<uint8_t> read_file(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw UsageError("cannot read " + p.string());
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -69,7 +65,8 @@ void efivarfs_split(const std::vector<uint8_t> &file, uint32_t *attrs, std::vect
 }
 
 void efivarfs_read_file(const std::string &path, uint32_t *attrs, std::vector<uint8_t> *data) {
-  efivarfs_split(read_file(path), attrs, data, path);
+  std::vector<uint8_t> file = file_read(path, "efivarfs file", kMaxValueFile);
+  efivarfs_split(file, attrs, data, path);
 }
 
 int efivarfs_errno(EFI_STATUS st) {
@@ -160,7 +157,7 @@ size_t import_dir(Session &s, const std::string &dir, std::ostream &out, std::os
     uint32_t attrs = 0;
     std::vector<uint8_t> data;
     try {
-      efivarfs_split(read_file(p), &attrs, &data, fname);
+      efivarfs_split(file_read(p.string(), "file", kMaxValueFile), &attrs, &data, fname);
     } catch (const UsageError &e) {
       err << "nvstore: import: " << e.what() << "; not set\n";
       ++t.refused;

@@ -334,7 +334,7 @@ std::string layout_text(const Layout &l) {
       std::snprintf(buf, sizeof buf, "  %-8s %5u  0x%02x   %-8s %-8s %5s  %-42s %s%s%s\n", hex(r.offset).c_str(), r.size,
                     r.flags, r.kind.c_str(), r.next ? hex(*r.next).c_str() : "-",
                     r.data_size ? std::to_string(*r.data_size).c_str() : "-", guid.c_str(),
-                    r.name ? r.name->c_str() : "", r.note.empty() ? "" : "  # ", r.note.c_str());
+                    r.name ? printable(*r.name).c_str() : "", r.note.empty() ? "" : "  # ", r.note.c_str());
       std::string line = buf;
       line.erase(line.find_last_not_of(" \n") + 1);
       o += line + "\n";

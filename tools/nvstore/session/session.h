@@ -78,6 +78,8 @@ class Session {
   virtual nvhost::Platform *platform() { return nullptr; }
   // A SetVariable since the boot succeeded: the command changed a variable.
   virtual bool changed() const { return false; }
+  // Past the exit of boot services in this boot.
+  virtual bool runtime() const { return false; }
 };
 
 }  // namespace nvtool

@@ -128,6 +128,7 @@ class PlatformSession : public Session {
 
   EFI_STATUS exit_boot_services() override {
     p_->exit_boot_services();
+    runtime_ = true;
     return EFI_SUCCESS;
   }
 
@@ -146,6 +147,7 @@ class PlatformSession : public Session {
     if (o_.memory_only) po_.boot_nv_image = o_.read_only ? private_image_ : image_read(o_.image);
     flash_->disarm_power_cut();
     flash_->power_on();
+    runtime_ = false;
     p_.reset();
     p_ = std::make_unique<nvhost::Platform>(po_, flash_);
     return p_->boot();
@@ -166,6 +168,7 @@ class PlatformSession : public Session {
   nvhost::Platform *platform() override { return p_.get(); }
 
   bool changed() const override { return changed_; }
+  bool runtime() const override { return runtime_; }
 
  private:
   NV_VARIABLE_SERVICES *smm() {
@@ -202,6 +205,7 @@ class PlatformSession : public Session {
   std::unique_ptr<nvhost::Platform> p_;
   std::vector<uint8_t> private_image_;  // a read-only memory-only image between resets
   bool changed_ = false;
+  bool runtime_ = false;
 };
 
 }  // namespace
