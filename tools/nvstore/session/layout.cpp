@@ -33,6 +33,8 @@ std::string state_name(const CopyInfo &c) {
   }
 }
 
+constexpr uint64_t kSectorSize = 4096;  // the unit of the erase ahead of need
+
 bool all_erased(const uint8_t *p, uint64_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
 }
@@ -131,6 +133,14 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
     if (l.active >= 0 && l.copies[size_t(l.active)].foreign) l.active = -1;
   }
   if (l.active >= 0) l.copies[size_t(l.active)].active = true;
+  for (CopyInfo &c : l.copies) {
+    if (l.active < 0 || c.active || c.erased) continue;
+    const uint8_t *src = file.data() + c.file_offset;
+    c.sectors = uint32_t(g.store_size / kSectorSize);
+    for (uint32_t k = 0; k < c.sectors; ++k) c.sectors_erased += all_erased(src + uint64_t(k) * kSectorSize, kSectorSize);
+    c.being_erased = !c.header;
+    c.superseded = c.being_erased || (c.header && c.state_byte == STATE_BYTE_DELETED);
+  }
 
   for (CopyInfo &c : l.copies) {
     if (!c.header) continue;
@@ -273,6 +283,9 @@ nlohmann::ordered_json layout_json(const Layout &l) {
     cj["state_byte"] = c.header ? json(c.state_byte) : json(nullptr);
     cj["state"] = c.state;
     cj["usable"] = c.usable;
+    cj["superseded"] = c.superseded;
+    cj["being_erased"] =
+        c.being_erased ? json{{"sectors_done", c.sectors_erased}, {"sectors", c.sectors}} : json(nullptr);
     cj["active"] = c.active;
     cj["header_size"] = c.header ? json(c.header_size) : json(nullptr);
     if (c.header) {
@@ -314,10 +327,7 @@ std::string layout_text(const Layout &l) {
                 l.geometry.copies == 1 ? "copy" : "copies", static_cast<unsigned long long>(l.geometry.store_size));
   o += buf;
   for (const CopyInfo &c : l.copies) {
-    std::string state = c.header ? "state " + hex(c.state_byte) + " (" + c.state + ")" : c.state;
-    std::snprintf(buf, sizeof buf, "\ncopy %u at %s: %s, %s%s\n", c.index, hex(c.file_offset).c_str(), state.c_str(),
-                  c.usable ? "usable" : "not usable", c.active ? ", active" : "");
-    o += buf;
+    o += "\ncopy " + std::to_string(c.index) + " at " + hex(c.file_offset) + ": " + copy_summary(c) + "\n";
     if (!c.header) continue;
     std::snprintf(buf, sizeof buf, "  header %u bytes, free pointer %s, %llu bytes free, %u GUID%s\n", c.header_size,
                   hex(c.free_pointer).c_str(), static_cast<unsigned long long>(c.free_space), c.guid_count,
@@ -349,6 +359,17 @@ std::string layout_text(const Layout &l) {
   return o;
 }
 
+std::string copy_summary(const CopyInfo &c) {
+  if (c.being_erased)
+    return "superseded, being erased ahead of need: " + std::to_string(c.sectors_erased) + " of " +
+           std::to_string(c.sectors) + " sectors done";
+  std::string t = c.header ? "state " + hex(c.state_byte) + " (" + c.state + ")" : c.state;
+  if (c.superseded) return t + ", superseded: erased ahead of need from the next write on";
+  t += c.usable ? ", usable" : ", not usable";
+  if (c.active) t += ", active";
+  return t;
+}
+
 std::vector<std::string> layout_check(const Layout &l) {
   std::vector<std::string> issues;
   auto add = [&](const CopyInfo &c, const std::string &what) {
@@ -358,7 +379,7 @@ std::vector<std::string> layout_check(const Layout &l) {
   if (all_erased_image) return issues;  // nothing written yet: the first boot creates the store
   if (l.active < 0) issues.push_back("no usable copy: booting commands refuse the image and leave it as it is");
   for (const CopyInfo &c : l.copies) {
-    if (!c.usable && !c.erased) {
+    if (!c.usable && !c.erased && !c.superseded) {
       if (c.header && c.state_byte == STATE_BYTE_REWRITING)
         add(c, "not usable: a rewrite into it was interrupted (state 0xfc)");
       else if (c.foreign)
