@@ -593,6 +593,12 @@ TEST_F(MountTest, SecureBootEnrolmentWithEfitoolsAndMokutil) {
   EXPECT_TRUE(has(shown.out, "CN=nvstore test PK")) << shown.out;
   EXPECT_TRUE(has(shown.out, "CN=nvstore test KEK")) << shown.out;
   EXPECT_TRUE(has(shown.out, "CN=nvstore test db")) << shown.out;
+  // An existing key variable's file is immutable, as on efivarfs, and
+  // efitools do not clear the flag: their update is refused (EPERM) until
+  // chattr -i has cleared it.
+  Result again = efitools("efi-updatevar -f db.auth db");
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_TRUE(has(again.out + again.err, "Operation not permitted")) << again.out << again.err;
   // User mode: the tampered update fails its signature check, EACCES.
   std::string db = var("db", "d719b2cb-3d3a-4596-a3bc-dad00e67656f");
   std::string before = slurp(db);
