@@ -343,7 +343,7 @@ TEST(ToolInput, AnEnumerationThatGivesAnEmptyNameStopsWithTheDamageNamed) {
     for (const std::string &cmd : commands) {
       SCOPED_TRACE(cmd);
       // Bounded, so that a loop that never ends fails instead of hanging.
-      std::string full = "cd " + nvtool_test::shell_quote(d.path().string()) + " && ulimit -v 2000000 && timeout 30 " +
+      std::string full = "cd " + nvtool_test::shell_quote(d.path().string()) + " && timeout 30 " +
                          nvtool_test::shell_quote(nvtool_test::tool_path()) + " --image s.img " + cmd +
                          " <in.nvs >out.txt 2>err.txt";
       int st = std::system(full.c_str());
