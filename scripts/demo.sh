@@ -6,8 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target nvstore -j "${JOBS:-$(nproc)}" >/dev/null
+JOBS=${JOBS:-$(nproc)}
+# The build's own progress ([done/total] per step; one updating line on a
+# terminal), its warnings and errors; the configure step only on failure.
+echo "=== building the nvstore tool (JOBS=$JOBS)"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! cmake --preset default >"$log" 2>&1; then
+  cat "$log"
+  exit 1
+fi
+cmake --build --preset default --target nvstore -j "$JOBS"
 NVSTORE="$PWD/build/default/nvstore"
 WORK="build/demo"
 mkdir -p "$WORK"

@@ -25,6 +25,15 @@ bool hw_error_record_name_ok(const CHAR16 *name) {
 
 }  // namespace
 
+bool attributes_rule_ok(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes) {
+  if (guid_equal(*guid, EFI_GLOBAL_VARIABLE_GUID)) return global_attributes_ok(name, attributes);
+  if (guid_equal(*guid, EFI_IMAGE_SECURITY_DATABASE_GUID))
+    return table_attributes_ok(g_security_db_attribute_table, name, attributes);
+  if (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD)
+    return guid_equal(*guid, HW_ERROR_RECORD_GUID) && hw_error_record_name_ok(name);
+  return true;
+}
+
 bool carries_data(UINT32 attributes, UINT64 size) {
   return (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && ((attributes & EFI_VARIABLE_APPEND_WRITE) || size != 0);
 }
@@ -61,13 +70,7 @@ EFI_STATUS variable_set_precheck(const CHAR16 *name, const EFI_GUID *guid, UINT3
   UINT32 checked = attributes;
   if (write) {
     checked = attributes & ~EFI_VARIABLE_APPEND_WRITE;
-    if (guid_equal(*guid, EFI_GLOBAL_VARIABLE_GUID)) {
-      if (!global_attributes_ok(name, checked)) return EFI_INVALID_PARAMETER;
-    } else if (guid_equal(*guid, EFI_IMAGE_SECURITY_DATABASE_GUID)) {
-      if (!table_attributes_ok(g_security_db_attribute_table, name, checked)) return EFI_INVALID_PARAMETER;
-    } else if (checked & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
-      if (!guid_equal(*guid, HW_ERROR_RECORD_GUID) || !hw_error_record_name_ok(name)) return EFI_INVALID_PARAMETER;
-    }
+    if (!attributes_rule_ok(name, guid, checked)) return EFI_INVALID_PARAMETER;
   }
 
   // The check layer sees the payload behind a time-based descriptor.

@@ -106,6 +106,13 @@ EFI_STATUS set_variable_and_mirror(const CHAR16 *name, const EFI_GUID *guid, UIN
 
 // --- lists of variables with rules of their own ---
 
+// The attribute rule of names whose attributes are fixed: the variables
+// defined for EFI_GLOBAL_VARIABLE, the image security databases (db, dbx,
+// dbt, dbr) and the hardware error records. `attributes` without
+// EFI_VARIABLE_APPEND_WRITE; true for every other name. The pre-check of a
+// write that carries data applies it; the tool explains a refusal with it.
+bool attributes_rule_ok(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes);
+
 // Membership of the preserved list (variables that survive a rebuild of the
 // NV store from another image) and of the vendor list (what compaction keeps
 // when room is short). A null name or GUID is never a member.

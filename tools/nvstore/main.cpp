@@ -2,6 +2,7 @@
 // UEFI variables from the command line, or reads the image offline.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "session/hob_report.h"
 #include "convert/export.h"
 #include "session/image.h"
+#include "session/image_lock.h"
 #include "session/layout.h"
 #include "picture/map.h"
 #include "os/mount.h"
@@ -115,8 +117,9 @@ void add_global(CLI::App &app, Global &g) {
 
 // The image a booting command uses: the default one is created on first use.
 // A file the user cannot write is booted on a private copy. A file that holds
-// no usable store is refused unless --format.
-BootOptions boot_options(const Global &g) {
+// no usable store is refused unless --format. The image is locked against
+// other boots from here on, for as long as `hold` lives.
+BootOptions boot_options(const Global &g, ImageLock &hold) {
   BootOptions b = g.boot;
   b.via_smm = g.via == "smm";
   b.image = g.image.empty() ? kDefaultImage : g.image;
@@ -124,9 +127,11 @@ BootOptions boot_options(const Global &g) {
     if (b.read_only) throw UsageError("no image file " + b.image + ", and --read-only does not create one");
     image_init(b.image, Geometry{g.copies(), g.default_store_size()}, false);
   }
+  if (file_exists(b.image) && !std::filesystem::is_directory(b.image)) hold = ImageLock(b.image);
   b.geometry = geometry_of_file(b.image, g.copies());
   if (!b.read_only && ::access(b.image.c_str(), W_OK) != 0) {
     b.read_only = true;
+    b.unwritable = true;
     std::fprintf(stderr, "nvstore: %s is not writable for you: booting on a private copy, changes are not kept\n",
                  b.image.c_str());
   }
@@ -145,6 +150,17 @@ void print_geometry_hint(const BootOptions &b) {
   } catch (const std::exception &) {
     // Only a hint: the failure itself has been reported.
   }
+}
+
+// A command that changed a variable on a private copy the user did not ask
+// for has lost the change: it does not end in success.
+int kept(const Session &s, const BootOptions &b, int rc) {
+  if (!b.unwritable || !s.changed()) return rc;
+  std::fprintf(stderr,
+               "nvstore: the change was not kept: %s is not writable for you and the command ran on a private "
+               "copy; give --read-only to work on a private copy on purpose\n",
+               b.image.c_str());
+  return rc == 0 ? kExitUsage : rc;
 }
 
 std::unique_ptr<Session> boot(const BootOptions &b) {
@@ -263,12 +279,14 @@ int main(int argc, char **argv) {
   }
 
   BootOptions booting;  // set once a booting command has chosen its image
+  ImageLock hold;       // the booted image, until the process ends
   try {
     if (cert.parsed()) return cert.run(std::cout, std::cerr);
     if (init->parsed()) {
       uint64_t init_size = init_size_text.empty() ? g.default_store_size() : size_parse(init_size_text);
       std::string path = g.image.empty() ? kDefaultImage : g.image;
       Geometry geo{g.copies(), init_size};
+      if (init_force && file_exists(path) && !std::filesystem::is_directory(path)) hold = ImageLock(path);
       image_init(path, geo, init_force);
       std::printf("%s: %u %s of %llu bytes, erased\n", path.c_str(), geo.copies, geo.copies == 1 ? "copy" : "copies",
                   static_cast<unsigned long long>(geo.store_size));
@@ -308,45 +326,45 @@ int main(int argc, char **argv) {
     }
     if (sc.chosen()) {
       sc.check_args();  // an import's file is read whole before the boot
-      booting = boot_options(g);
+      booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
-      int rc = sc.execute(*s, booting, std::cout, std::cerr);
-      return finish(g, *s, rc);
+      return finish(g, *s, kept(*s, booting, sc.execute(*s, booting, std::cout, std::cerr)));
     }
     if (run->parsed()) {
       std::vector<std::string> lines = script_read(script_path);
       script_validate(lines);  // syntax errors end the run before the boot
-      booting = boot_options(g);
+      booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
-      int rc = script_run(*s, lines, !no_echo, std::cout, std::cerr);
-      return finish(g, *s, rc);
+      return finish(g, *s, kept(*s, booting, script_run(*s, lines, !no_echo, std::cout, std::cerr)));
     }
     if (os.chosen()) {
       if (os.umount->parsed()) return os.unmount();
-      booting = boot_options(g);
+      os.check_args();
+      booting = boot_options(g, hold);
+      if (booting.unwritable && os.mount->parsed())
+        throw UsageError("a mount of " + booting.image + " would run on a private copy and its changes would not "
+                         "be kept; give --read-only to mount a private copy on purpose");
       os.prepare(booting);
       std::unique_ptr<Session> s = boot(booting);
       os.boot_os(*s);
-      int rc = os.execute(*s, booting);
-      return finish(g, *s, rc);
+      return finish(g, *s, kept(*s, booting, os.execute(*s, booting)));
     }
     if (kc.chosen()) {
       kc.check_args();  // every file is read and checked before the boot
-      booting = boot_options(g);
+      booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
-      int rc = kc.execute(*s, booting, std::cout, std::cerr);
-      return finish(g, *s, rc);
+      return finish(g, *s, kept(*s, booting, kc.execute(*s, booting, std::cout, std::cerr)));
     }
     if (ac.chosen()) {
       ac.check_args();
-      booting = boot_options(g);
+      booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
       EFI_STATUS st = ac.execute(*s, std::cout);
       if (EFI_ERROR(st)) {
         std::fprintf(stderr, "nvstore: %s: %s\n", ac.which().c_str(), status_name(st).c_str());
-        return finish(g, *s, kExitEfiError);
+        return finish(g, *s, kept(*s, booting, kExitEfiError));
       }
-      return finish(g, *s, 0);
+      return finish(g, *s, kept(*s, booting, 0));
     }
     // A variable or fields command. Its arguments are checked before the
     // image is created or touched.
@@ -354,14 +372,16 @@ int main(int argc, char **argv) {
       fc.check_args();
     else
       vc.check_args();
-    booting = boot_options(g);
+    booting = boot_options(g, hold);
     std::unique_ptr<Session> s = boot(booting);
     EFI_STATUS st = fc.chosen() ? fc.execute(*s, std::cout) : vc.execute(*s, std::cout);
     if (EFI_ERROR(st)) {
-      std::fprintf(stderr, "nvstore: %s: %s\n", fc.chosen() ? "fields" : vc.which().c_str(), status_name(st).c_str());
-      return finish(g, *s, kExitEfiError);
+      std::string why = fc.chosen() || vc.reason.empty() ? "" : ": " + vc.reason;
+      std::fprintf(stderr, "nvstore: %s: %s%s\n", fc.chosen() ? "fields" : vc.which().c_str(), status_name(st).c_str(),
+                   why.c_str());
+      return finish(g, *s, kept(*s, booting, kExitEfiError));
     }
-    return finish(g, *s, 0);
+    return finish(g, *s, kept(*s, booting, 0));
   } catch (const UsageError &e) {
     std::fprintf(stderr, "nvstore: %s\n", secrets_redact(e.what()).c_str());
     return kExitUsage;

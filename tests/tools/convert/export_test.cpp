@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "support/auth_fixture.h"
 #include "support/flash_fixture.h"
 #include "support/image_builder.h"
 #include "support/reference_store.h"
@@ -344,4 +345,103 @@ TEST(ToolExport, TimeStampsOfAuthenticatedVariables) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("nvstore: import: Stamped-" + nvt::guid_str(nvt::kVendor) + ": EFI_"), std::string::npos)
       << r.err;
+}
+
+// After authenticated updates made by the firmware (an append, then a
+// replacement, from efitools files), both forms carry the stamp of the
+// latest accepted write.
+TEST(ToolExport, TheStampIsTheLatestAcceptedWrites) {
+  if (std::system("command -v sign-efi-sig-list >/dev/null") != 0) GTEST_SKIP() << "efitools is not installed";
+  nvtest::TestPki pki;
+  nvtest::TestSigner pk = pki.make("stamp PK"), kek = pki.make("stamp KEK"), db = pki.make("stamp db"),
+                     more = pki.make("stamp more"), other = pki.make("stamp other");
+  ToolDir d;
+  d.write("PK.auth", pki.auth("PK", pki.esl(pk), pk, false, "2026-01-01 00:00:00"));
+  d.write("KEK.auth", pki.auth("KEK", pki.esl(kek), pk, false, "2026-01-01 00:00:00"));
+  d.write("db.auth", pki.auth("db", pki.esl(db), kek, false, "2026-01-01 00:00:00"));
+  d.write("more.auth", pki.auth("db", pki.esl(more), kek, true, "2026-01-02 00:00:00"));
+  d.write("other.auth", pki.auth("db", pki.esl(other), kek, false, "2026-01-03 04:05:06"));
+  const std::string db_guid = " --guid d719b2cb-3d3a-4596-a3bc-dad00e67656f --attrs NV,BS,RT,AT --file ";
+  ASSERT_EQ(d.run("init").exit_code, 0);
+  ASSERT_EQ(d.run("set db" + db_guid + "db.auth").exit_code, 0);
+  ASSERT_EQ(d.run("set KEK --attrs NV,BS,RT,AT --file KEK.auth").exit_code, 0);
+  ASSERT_EQ(d.run("set PK --attrs NV,BS,RT,AT --file PK.auth").exit_code, 0);
+  struct Step {
+    const char *file;
+    std::string append;
+    std::vector<uint8_t> time;  // EFI_TIME of the write
+  } steps[] = {
+      {"more.auth", " --append", {0xea, 0x07, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"other.auth", "", {0xea, 0x07, 1, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.file);
+    Result w = d.run("set db" + db_guid + st.file + st.append);
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    std::string hex;
+    char b[3];
+    for (uint8_t x : st.time) std::snprintf(b, sizeof b, "%02x", x), hex += b;
+
+    Result r = d.run("export --force --json all.json");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    nlohmann::json found, all = nlohmann::json::parse(d.read("all.json"));
+    for (const auto &v : all["variables"])
+      if (v["name"] == "db") found = v;
+    ASSERT_FALSE(found.is_null());
+    EXPECT_EQ(found["time"], hex);
+
+    r = d.run("export --force --ovmf all.fd");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<uint8_t> fd = d.read("all.fd");
+    std::vector<uint8_t> name = {'d', 0, 'b', 0, 0, 0};
+    // The record's name follows its 60-byte header; db's GUID sits at its end.
+    bool seen = false;
+    for (auto it = fd.begin(); (it = std::search(it, fd.end(), name.begin(), name.end())) != fd.end(); ++it) {
+      size_t rec = size_t(it - fd.begin());
+      if (rec < 60 || fd[rec - 60] != 0xAA || fd[rec - 59] != 0x55) continue;
+      std::vector<uint8_t> time(fd.begin() + long(rec - 60 + 16), fd.begin() + long(rec - 60 + 32));
+      EXPECT_EQ(time, st.time);
+      seen = true;
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+// An export of a fresh image, in each form, imports into another fresh image
+// with exit 0: values already held are skipped, and so are the variables the
+// firmware derives itself (a machine's SetupMode of 0, say), each named as
+// skipped rather than failed.
+TEST(ToolImport, AnExportOfAFreshImageImportsWithExitZero) {
+  ToolDir d;
+  ASSERT_EQ(d.run("--image a.img init").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img set Mine --guid " + kGuid + " --attrs NV,BS,RT --u8 7").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img export --json a.json").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img export --ovmf a.fd").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img export vars").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img export machine").exit_code, 0);
+  // As a machine in User mode would hand them over.
+  d.write("machine/SetupMode-8be4df61-93ca-11d2-aa0d-00e098032b8c", {6, 0, 0, 0, 0});
+  d.write("machine/VendorKeys-8be4df61-93ca-11d2-aa0d-00e098032b8c", {6, 0, 0, 0, 0});
+  struct Case {
+    std::string from;
+    std::vector<std::string> skipped;  // named on the output as skipped
+  } cases[] = {
+      {"--json a.json", {}},
+      {"--ovmf a.fd", {}},
+      {"vars", {}},
+      {"machine", {"SetupMode-8be4df61-93ca-11d2-aa0d-00e098032b8c", "VendorKeys-8be4df61-93ca-11d2-aa0d-00e098032b8c"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.from);
+    std::filesystem::remove(d.file("b.img"));
+    ASSERT_EQ(d.run("--image b.img init").exit_code, 0);
+    Result r = d.run("--image b.img import " + c.from);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("skipped") != std::string::npos, !c.skipped.empty()) << r.out;
+    for (const std::string &n : c.skipped) {
+      EXPECT_NE(r.err.find(n + ": skipped"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(d.run("--image b.img get Mine --guid " + kGuid + " --hex").out, "07\n");
+    EXPECT_EQ(d.run("--image b.img get SetupMode --hex").out, "01\n");
+  }
 }

@@ -7,9 +7,11 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -102,8 +104,10 @@ class MountTest : public ::testing::Test {
   }
 
   void unmount() {
-    // Lazy as a last resort, so that a hung server cannot keep the directory.
-    if (sh("fusermount3 -u m").exit_code != 0) sh("fusermount3 -u -z m");
+    // nvstore umount returns once the server has ended and the image is
+    // free. Lazy as a last resort, so that a hung server cannot keep the
+    // directory.
+    if (dir_.run("umount m").exit_code != 0) sh("fusermount3 -u -z m");
     mounted_ = false;
   }
 
@@ -349,6 +353,123 @@ TEST_F(MountTest, ThePasswordFieldsCannotBeRead) {
   EXPECT_TRUE(cat.out.empty()) << cat.out;
 }
 
+// One boot at a time on an image: while a mount serves it, every command
+// that boots it refuses (exit 2, naming the mount point and the server's
+// process) and leaves the file byte for byte; a directory that is already a
+// mount point takes no second mount. Once unmounted, the image is free.
+TEST_F(MountTest, AnImageServedByAMountIsRefusedToEveryOtherBoot) {
+  mount();
+  ASSERT_EQ(write_errno(var("Kept", kTestGuid), bytes(7, "by the mount")), 0);
+  std::vector<uint8_t> before = dir_.read("nv.img");
+  std::string m2 = dir_.file("m2");
+  std::filesystem::create_directories(m2);
+  ASSERT_EQ(dir_.run("--image other.img init").exit_code, 0);
+  dir_.write_text("s.nvs", "set Other --guid " + kTestGuid + " --attrs NV,BS,RT --text x\n");
+  ASSERT_EQ(dir_.run("--image other.img export --json in.json").exit_code, 0);
+  std::string tool = shell_quote(nvtool_test::tool_path());
+  struct Case {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"--image nv.img set Other --guid " + kTestGuid + " --attrs NV,BS,RT --text x", mnt_},
+      {"--image nv.img delete Kept --guid " + kTestGuid, mnt_},
+      {"--image nv.img list", mnt_},
+      {"--image nv.img --read-only get Timeout", mnt_},
+      {"--image nv.img run s.nvs", mnt_},
+      {"--image nv.img import --json in.json", mnt_},
+      {"--image nv.img export --json -", mnt_},
+      {"--image nv.img mount m2", mnt_},
+      {"--image nv.img init --force", mnt_},
+      {"--image other.img mount m", "already a mount point"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = sh(tool + " " + c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    if (c.says != mnt_) continue;
+    // The process named is the mount's server.
+    size_t at = r.err.find("process ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string pid = r.err.substr(at + 8, r.err.find_first_not_of("0123456789", at + 8) - at - 8);
+    std::string cmdline = slurp("/proc/" + pid + "/cmdline");
+    EXPECT_TRUE(has(cmdline, std::string("mount\0m", 7))) << pid;
+  }
+  for (const std::string &d : {m2, mnt_ + "/"})
+    if (is_mount_point(d)) sh("fusermount3 -u " + shell_quote(d));
+  EXPECT_FALSE(is_mount_point(m2));
+  EXPECT_EQ(dir_.read("nv.img"), before);
+  EXPECT_EQ(slurp(var("Kept", kTestGuid)), as_string(bytes(7, "by the mount")));
+  unmount();
+  EXPECT_EQ(dir_.run("--image nv.img check").exit_code, 0);
+  Result free = dir_.run("--image nv.img set Other --guid " + kTestGuid + " --attrs NV,BS,RT --text x");
+  EXPECT_EQ(free.exit_code, 0) << free.err;
+  EXPECT_EQ(dir_.run("--image nv.img get Kept --guid " + kTestGuid + " --raw").out, "by the mount");
+}
+
+// Files held open by several processes behave as on the kernel's efivarfs
+// (Linux 6.14 and later): a variable whose last write deleted it stays
+// visible, empty, until the last open file on it is closed; a file created
+// and never written leaves no variable.
+TEST_F(MountTest, FilesOpenedSeveralTimesLingerEmptyUntilTheLastClose) {
+  mount();
+  std::string v = var("Shared", kTestGuid);
+  ASSERT_EQ(write_errno(v, bytes(7, "held")), 0);
+  make_mutable(v);
+  auto size_of = [](const std::string &p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? long(st.st_size) : -long(errno);
+  };
+  auto listed = [&](const std::string &name) { return has(sh("ls m").out, name + "-" + kTestGuid + "\n"); };
+
+  int reader = ::open(v.c_str(), O_RDONLY);
+  int writer = ::open(v.c_str(), O_WRONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  std::vector<uint8_t> del = bytes(7, "");
+  ASSERT_EQ(::write(writer, del.data(), del.size()), ssize_t(del.size()));
+  EXPECT_FALSE(live_in_image("Shared"));
+  EXPECT_EQ(size_of(v), 0);
+  EXPECT_TRUE(listed("Shared"));
+  char buf[16];
+  EXPECT_EQ(::pread(reader, buf, sizeof buf, 0), 0);
+  // Another process may still open it.
+  Result other = sh("wc -c < " + shell_quote(v));
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(other.out, "0\n");
+  ::close(writer);
+  EXPECT_EQ(size_of(v), 0);
+  ::close(reader);
+  EXPECT_EQ(size_of(v), -ENOENT);
+  EXPECT_FALSE(listed("Shared"));
+
+  // Created, opened again, never written: nothing once both are closed.
+  std::string n = var("NeverWritten", kTestGuid);
+  int made = ::open(n.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(made, 0);
+  int again = ::open(n.c_str(), O_RDONLY);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(size_of(n), 0);
+  EXPECT_TRUE(listed("NeverWritten"));
+  ::close(made);
+  EXPECT_EQ(size_of(n), 0);
+  ::close(again);
+  EXPECT_EQ(size_of(n), -ENOENT);
+  EXPECT_FALSE(live_in_image("NeverWritten"));
+
+  // A lingering file written again holds the variable again.
+  ASSERT_EQ(write_errno(v, bytes(7, "back")), 0);
+  make_mutable(v);
+  int keep = ::open(v.c_str(), O_RDONLY);
+  ASSERT_GE(keep, 0);
+  ASSERT_EQ(write_errno(v, bytes(7, "")), 0);
+  EXPECT_EQ(size_of(v), 0);
+  ASSERT_EQ(write_errno(v, bytes(7, "again")), 0);
+  ::close(keep);
+  EXPECT_EQ(slurp(v), as_string(bytes(7, "again")));
+  EXPECT_TRUE(live_in_image("Shared"));
+}
+
 TEST_F(MountTest, Efivar) {
   if (!tool_present("efivar")) GTEST_SKIP() << "efivar is not installed (scripts/bootstrap.sh installs it)";
   mount();
@@ -506,6 +627,12 @@ TEST_F(MountTest, SecureBootEnrolmentWithEfitoolsAndMokutil) {
   EXPECT_TRUE(has(shown.out, "CN=nvstore test PK")) << shown.out;
   EXPECT_TRUE(has(shown.out, "CN=nvstore test KEK")) << shown.out;
   EXPECT_TRUE(has(shown.out, "CN=nvstore test db")) << shown.out;
+  // An existing key variable's file is immutable, as on efivarfs, and
+  // efitools do not clear the flag: their update is refused (EPERM) until
+  // chattr -i has cleared it.
+  Result again = efitools("efi-updatevar -f db.auth db");
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_TRUE(has(again.out + again.err, "Operation not permitted")) << again.out << again.err;
   // User mode: the tampered update fails its signature check, EACCES.
   std::string db = var("db", "d719b2cb-3d3a-4596-a3bc-dad00e67656f");
   std::string before = slurp(db);
@@ -668,6 +795,49 @@ TEST(EfivarfsFiles, MoveBetweenImagesAndDirectories) {
   Result none = d.run("--image b.img import nosuchdir");
   EXPECT_EQ(none.exit_code, 2);
   EXPECT_TRUE(has(none.err, "nosuchdir")) << none.err;
+}
+
+// A name the firmware takes but no file may carry (longer than NAME_MAX
+// bytes as Name-GUID): export DIR names it with the reason and skips it,
+// writes every other variable and ends with exit 1 and a summary.
+TEST(EfivarfsFiles, ANameTooLongForAFileIsSkippedAndNamed) {
+  ToolDir d;
+  ASSERT_EQ(d.run("--image a.img init").exit_code, 0);
+  std::string longer(600, 'L');
+  ASSERT_EQ(d.run("--image a.img set " + longer + " --guid " + kTestGuid + " --attrs NV,BS,RT --u8 1").exit_code, 0);
+  // Exactly as long as a file name may be: 255 bytes with "-GUID".
+  std::string longest(255 - 37, 'M');
+  ASSERT_EQ(d.run("--image a.img set " + longest + " --guid " + kTestGuid + " --attrs NV,BS,RT --u8 2").exit_code, 0);
+  ASSERT_EQ(d.run("--image a.img set After --guid " + kTestGuid + " --attrs NV,BS,RT --u8 3").exit_code, 0);
+  Result l = d.run("--image a.img list");
+  ASSERT_EQ(l.exit_code, 0) << l.err;
+  size_t listed = size_t(std::count(l.out.begin(), l.out.end(), '\n'));
+
+  Result e = d.run("--image a.img export vars");
+  EXPECT_EQ(e.exit_code, 1) << e.out << e.err;
+  EXPECT_TRUE(has(e.err, longer + "-" + kTestGuid)) << e.err;
+  EXPECT_TRUE(has(e.err, "longer than a file name may be")) << e.err;
+  EXPECT_TRUE(has(e.out, "exported " + std::to_string(listed - 1) + " variables to vars; 1 skipped")) << e.out;
+  size_t files = size_t(std::distance(std::filesystem::directory_iterator(d.file("vars")), {}));
+  EXPECT_EQ(files, listed - 1);
+  EXPECT_EQ(d.read("vars/" + longest + "-" + kTestGuid), bytes(7, "\x02"));
+  EXPECT_EQ(d.read("vars/After-" + kTestGuid), bytes(7, "\x03"));
+}
+
+TEST_F(MountTest, ANameTooLongForAFileIsNotListed) {
+  std::string longer(600, 'L');
+  ASSERT_EQ(dir_.run("--image nv.img set " + longer + " --guid " + kTestGuid + " --attrs NV,BS,RT --u8 1").exit_code,
+            0);
+  ASSERT_EQ(dir_.run("--image nv.img set After --guid " + kTestGuid + " --attrs NV,BS,RT --u8 3").exit_code, 0);
+  mount();
+  Result ls = sh("ls m");
+  EXPECT_EQ(ls.exit_code, 0) << ls.err;
+  EXPECT_FALSE(has(ls.out, "LLLL")) << ls.out;
+  EXPECT_TRUE(has(ls.out, "After-" + kTestGuid + "\n")) << ls.out;
+  EXPECT_EQ(write_errno(var(longer, kTestGuid), bytes(7, "x")), ENAMETOOLONG);
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(mnt_.c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_namemax, 255u);
 }
 
 }  // namespace

@@ -265,3 +265,49 @@ TEST(ToolCheck, SingleCopyMarkedForRewriteIsTheStoreTheNextBootLoads) {
     }
   }
 }
+
+// After a compaction the superseded copy is erased a sector per later write:
+// dump, check and map name it as such (not as an unusable copy), and the map
+// shows the copy in use first. The writes go through the firmware until the
+// image is caught in that state.
+TEST(ToolDump, ASupersededCopyBeingErasedAheadOfNeedIsNamedSo) {
+  ToolDir d;
+  ASSERT_EQ(d.run("init --size 64K").exit_code, 0);
+  int value = 0;
+  bool caught = false;
+  for (int batch = 0; batch < 400 && !caught; ++batch) {
+    std::string script;
+    for (int i = 0; i < 4; ++i) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", ++value);
+      script += "set Fill --guid 6d1c1e0a-6f3b-4a52-9c1e-2f0d9a7b3c44 --attrs NV,BS --hex " + std::string(hex) +
+                std::string(192, '0') + "\n";
+    }
+    ASSERT_EQ(d.run("run --no-echo -", script).exit_code, 0);
+    nlohmann::json j = nlohmann::json::parse(d.run("dump --json").out);
+    for (const auto &c : j["copies"]) caught |= !c["usable"].get<bool>() && c["state"] == "no header";
+  }
+  ASSERT_TRUE(caught) << "no write left the superseded copy part-erased";
+  nlohmann::json j = nlohmann::json::parse(d.run("dump --json").out);
+  int active = j["active_copy"].get<int>();
+  const nlohmann::json &old = j["copies"][1 - active];
+  ASSERT_TRUE(old.contains("being_erased")) << old;
+  int done = old["being_erased"]["sectors_done"].get<int>(), total = old["being_erased"]["sectors"].get<int>();
+  EXPECT_EQ(total, 16);
+  EXPECT_GE(done, 1);
+  EXPECT_LT(done, 16);
+  std::string says = "superseded, being erased ahead of need: " + std::to_string(done) + " of 16 sectors done";
+  Result dump = d.run("dump");
+  EXPECT_TRUE(dump.out.find(says) != std::string::npos) << dump.out;
+  EXPECT_TRUE(dump.out.find("not usable") == std::string::npos) << dump.out;
+  Result check = d.run("check");
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  ASSERT_EQ(d.run("map --svg m.svg").exit_code, 0);
+  std::vector<uint8_t> svg = d.read("m.svg");
+  std::string text(svg.begin(), svg.end());
+  size_t first = text.find("class=\"copy\">");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.compare(first + 13, 7, "copy " + std::to_string(active) + " "), 0) << text.substr(first, 80);
+  EXPECT_TRUE(text.find(says) != std::string::npos);
+}
+

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -81,6 +83,20 @@ TEST(ToolSafety, ABootRefusesAFileWithoutAUsableStoreAndLeavesItByteForByte) {
     d.write("ovmf.fd", file_bytes(kOvmf4mMs));
     cases.push_back({"an OVMF variable store", "ovmf.fd", "",
                      {"open-source reference format", "--variable-hob ovmf.fd", "import --ovmf ovmf.fd"}});
+  }
+  // One copy: the whole file read as a single store. A firmware volume
+  // header over anything but variable records is no store of this tool.
+  for (const char *f : {kOvmf4mMs, "/usr/share/OVMF/OVMF_VARS.fd"})
+    if (std::filesystem::exists(f)) {
+      std::string name = "one-" + std::filesystem::path(f).filename().string();
+      d.write(name, file_bytes(f));
+      cases.push_back({std::string(f) + " as one copy", name, "--copies 1 ",
+                       {"open-source reference format", "import --ovmf " + name}});
+    }
+  if (std::filesystem::exists("/usr/share/OVMF/OVMF_CODE_4M.fd")) {
+    d.write("code.fd", file_bytes("/usr/share/OVMF/OVMF_CODE_4M.fd"));
+    cases.push_back({"a firmware code volume as one copy", "code.fd", "--copies 1 ",
+                     {"no variable records follow its region header"}});
   }
   d.write("random.img", random_bytes(256 * 1024, 7));
   cases.push_back({"random bytes", "random.img", "", {"no region header and is not erased"}});
@@ -174,27 +190,86 @@ TEST(ToolSafety, ReadOnlyBootsOnAPrivateCopy) {
   EXPECT_FALSE(std::filesystem::exists(e.file("nvstore.img")));
 }
 
-TEST(ToolSafety, AFileTheUserCannotWriteIsBootedOnAPrivateCopy) {
+// A file the user cannot write is booted on a private copy. What only reads
+// succeeds; a command whose change would be thrown away fails (exit 2)
+// unless --read-only asked for the private copy. As root, the tool runs as
+// nobody, from a world-readable folder of its own with a copy of the binary:
+// the checkout may sit in a directory other users cannot enter.
+TEST(ToolSafety, AFileTheUserCannotWriteKeepsNoChangeAndSaysSo) {
   ToolDir d;
-  ASSERT_EQ(d.run("init").exit_code, 0);
-  ASSERT_EQ(d.run("list").exit_code, 0);
-  std::string before = sha256(d.read("nvstore.img"));
-  ASSERT_EQ(::chmod(d.file("nvstore.img").c_str(), 0444), 0);
-  // root may write any file: run the tool as an unprivileged user then.
+  std::filesystem::path home = d.path();
+  std::string tool = nvtool_test::tool_path();
   std::string as_user;
+  std::string scratch;
   if (::geteuid() == 0) {
     if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
-    ::chmod(d.path().c_str(), 0777);
-    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + nvtool_test::shell_quote(nvtool_test::tool_path()) + " ";
-    if (std::system((as_user + "--version >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "cannot run as nobody";
+    std::string templ = (std::filesystem::temp_directory_path() / "nvstore-user.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    scratch = templ;
+    home = scratch;
+    ASSERT_EQ(::chmod(scratch.c_str(), 0755), 0);
+    std::filesystem::copy_file(tool, home / "nvstore");
+    tool = (home / "nvstore").string();
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   }
-  std::string cmd = "cd " + nvtool_test::shell_quote(d.path().string()) + " && " +
-                    (as_user.empty() ? nvtool_test::shell_quote(nvtool_test::tool_path()) + " " : as_user) +
-                    "set X --guid " + kGuid + " --attrs NV,BS --u8 1 2>err.txt";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::vector<uint8_t> err = d.read("err.txt");
-  EXPECT_TRUE(has(std::string(err.begin(), err.end()), "private copy"));
-  EXPECT_EQ(sha256(d.read("nvstore.img")), before);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+  } cleanup{scratch};
+  std::string q = nvtool_test::shell_quote(tool);
+  auto run = [&](const std::string &args) {
+    std::string cmd = "cd " + nvtool_test::shell_quote(home.string()) + " && " + as_user + q + " " + args +
+                      " </dev/null >out.txt 2>err.txt";
+    int st = std::system(cmd.c_str());
+    Result r;
+    r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::vector<uint8_t> o = file_bytes((home / "out.txt").string()), e = file_bytes((home / "err.txt").string());
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    return r;
+  };
+  if (!as_user.empty() && run("--version").exit_code != 0)
+    GTEST_SKIP() << "nobody cannot run a copy of the tool from " << home << " (a noexec temporary folder?)";
+  std::string img = (home / "nvstore.img").string();
+  ASSERT_EQ(std::system((q + " --image " + nvtool_test::shell_quote(img) + " init >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((q + " --image " + nvtool_test::shell_quote(img) + " set Kept --guid " + kGuid +
+                         " --attrs NV,BS --u8 1").c_str()),
+            0);
+  std::ofstream(home / "s.nvs") << "set X --guid " << kGuid << " --attrs NV,BS --u8 1\n";
+  ASSERT_EQ(std::system((q + " --image " + nvtool_test::shell_quote(img) + " export --json " +
+                         nvtool_test::shell_quote((home / "all.json").string())).c_str()),
+            0);
+  // The export holds Kept as 1; the image holds 2, so the import changes it.
+  ASSERT_EQ(std::system((q + " --image " + nvtool_test::shell_quote(img) + " set Kept --guid " + kGuid +
+                         " --attrs NV,BS --u8 2").c_str()),
+            0);
+  std::filesystem::create_directories(home / "m");
+  ASSERT_EQ(::chmod(img.c_str(), 0444), 0);
+  std::string before = sha256(file_bytes(img));
+  struct Case {
+    std::string args;
+    int exit_code;
+  } cases[] = {
+      {"list", 0},
+      {"get Kept --guid " + kGuid + " --hex", 0},
+      {"set X --guid " + kGuid + " --attrs NV,BS --u8 1", 2},
+      {"delete Kept --guid " + kGuid, 2},
+      {"run s.nvs", 2},
+      {"import --json all.json", 2},
+      {"mount m", 2},
+      {"--read-only set X --guid " + kGuid + " --attrs NV,BS --u8 1", 0},
+      {"--read-only run s.nvs", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    if (c.args.rfind("--read-only", 0) != 0) EXPECT_TRUE(has(r.err, "private copy")) << r.err;
+    if (c.exit_code != 0) EXPECT_TRUE(has(r.err, "not kept") && has(r.err, "--read-only")) << r.err;
+    EXPECT_EQ(sha256(file_bytes(img)), before);
+  }
 }
 
 TEST(ToolInput, BadInputIsRefusedAtTheEdgeWithNothingChanged) {
@@ -241,6 +316,50 @@ TEST(ToolInput, BadInputIsRefusedAtTheEdgeWithNothingChanged) {
   bool found = false;
   for (const auto &v : nlohmann::json::parse(r.out)) found |= v["name"] == "Gr\xc3\xbc\xc3\x9f" "e\xe2\x82\xac";
   EXPECT_TRUE(found) << r.out;
+}
+
+// A store whose enumeration hands back an empty name would keep every loop
+// over the names going until memory ran out: list, export and a script's
+// list stop with an error that names the damage (or, where the firmware
+// leaves such a record out, end normally without it).
+TEST(ToolInput, AnEnumerationThatGivesAnEmptyNameStopsWithTheDamageNamed) {
+  struct Damage {
+    const char *what;
+    std::vector<nvt::Head> heads;
+    const char *says;
+  } damages[] = {
+      {"an empty name", {{.name = u"First", .data = {1}}, {.name = u"", .data = {2}}, {.name = u"Last", .data = {3}}},
+       "an empty name"},
+  };
+  const std::string commands[] = {"list", "list --json", "export --json -", "export vars", "run -"};
+  for (const Damage &dmg : damages) {
+    SCOPED_TRACE(dmg.what);
+    ToolDir d;
+    std::vector<uint8_t> img = store_copy(64 * 1024, dmg.heads);
+    std::vector<uint8_t> erased(64 * 1024, 0xFF);
+    img.insert(img.end(), erased.begin(), erased.end());
+    d.write("s.img", img);
+    d.write_text("in.nvs", "list\n");
+    for (const std::string &cmd : commands) {
+      SCOPED_TRACE(cmd);
+      // Bounded, so that a loop that never ends fails instead of hanging.
+      std::string full = "cd " + nvtool_test::shell_quote(d.path().string()) + " && timeout 30 " +
+                         nvtool_test::shell_quote(nvtool_test::tool_path()) + " --image s.img " + cmd +
+                         " <in.nvs >out.txt 2>err.txt";
+      int st = std::system(full.c_str());
+      int rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      std::vector<uint8_t> e = d.read("err.txt");
+      std::string err(e.begin(), e.end());
+      std::vector<uint8_t> o = d.read("out.txt");
+      std::string out(o.begin(), o.end());
+      if (rc == 0) {
+        EXPECT_FALSE(has(out, "  \n") || has(out, "\"\"")) << "an empty name was listed: " << out.substr(0, 2000);
+        continue;
+      }
+      EXPECT_EQ(rc, 2) << err.substr(0, 2000);
+      EXPECT_TRUE(has(err, "variable list is damaged") && has(err, dmg.says)) << err.substr(0, 2000);
+    }
+  }
 }
 
 TEST(ToolOutput, NamesThatAreNotValidUcs2AreEscapedInEveryOutput) {

@@ -13,6 +13,7 @@
 #include "commands/fields.h"
 #include "session/image.h"
 #include "os/efivarfs.h"
+#include "update/update.h"
 
 namespace nvtool {
 
@@ -111,7 +112,7 @@ EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode) {
     }
     std::snprintf(buf, sizeof buf, "%s  %-9s %6llu  ", guid_str(e.guid).c_str(), attrs_str(e.attrs).c_str(),
                   static_cast<unsigned long long>(e.size));
-    out << buf << ucs2_to_utf8(e.name) << "\n";
+    out << buf << printable(ucs2_to_utf8(e.name)) << "\n";
     if (e.decoded) out << decoded_text(*e.decoded, "    ");
   }
   return EFI_SUCCESS;
@@ -161,6 +162,50 @@ EFI_STATUS cmd_set(Session &s, const VarRef &v, uint32_t attrs, const std::vecto
   return s.set(v.name, v.guid, attrs, data);
 }
 
+std::string set_refusal(Session &s, const VarRef &v, uint32_t attrs, const std::vector<uint8_t> &data, EFI_STATUS st) {
+  const std::string name = ucs2_to_utf8(v.name), full = full_name(v.name, v.guid);
+  const uint32_t given = attrs & ~EFI_VARIABLE_APPEND_WRITE;
+  if (st == EFI_OUT_OF_RESOURCES) {
+    uint64_t max = 0, remaining = 0, largest = 0;
+    if (EFI_ERROR(s.query(given, &max, &remaining, &largest))) return "";
+    std::string size = std::to_string(data.size()) + (data.size() == 1 ? " byte" : " bytes");
+    if (data.size() + 2 * (v.name.size() + 1) > largest)
+      return "the value is " + size + "; the largest that fits is " + std::to_string(largest) +
+             " bytes for name and data together (QueryVariableInfo's maximum variable size)";
+    return "the value is " + size + "; the store has " + std::to_string(remaining) + " bytes left";
+  }
+  if (st != EFI_INVALID_PARAMETER || attrs == 0) return "";
+  if ((given & EFI_VARIABLE_RUNTIME_ACCESS) && !(given & EFI_VARIABLE_BOOTSERVICE_ACCESS))
+    return "RT needs BS: a variable the operating system can see is a boot-service variable too";
+  if (s.runtime() && !(given & EFI_VARIABLE_NON_VOLATILE))
+    return "after the exit of boot services only non-volatile (NV) variables can be written";
+  if (s.runtime() && !(given & EFI_VARIABLE_RUNTIME_ACCESS))
+    return "after the exit of boot services only variables with RT can be written";
+  bool carries = (given & EFI_VARIABLE_BOOTSERVICE_ACCESS) && ((attrs & EFI_VARIABLE_APPEND_WRITE) || !data.empty());
+  const CHAR16 *n = reinterpret_cast<const CHAR16 *>(v.name.c_str());
+  if (carries && !attributes_rule_ok(n, &v.guid, given)) {
+    // The attributes the rule takes for this name, if it knows the name.
+    std::vector<std::string> takes;
+    for (uint32_t a = 1; a <= 0x7F; ++a)
+      if ((a & EFI_VARIABLE_BOOTSERVICE_ACCESS) && attributes_rule_ok(n, &v.guid, a)) takes.push_back(attrs_str(a));
+    std::string owner = guid_same(v.guid, EFI_GLOBAL_VARIABLE_GUID) ? "EFI_GLOBAL_VARIABLE" : guid_str(v.guid);
+    if (takes.empty() && guid_same(v.guid, EFI_GLOBAL_VARIABLE_GUID))
+      return name + " is not a name defined for EFI_GLOBAL_VARIABLE (the default GUID); give --guid GUID for a "
+                    "vendor's variable";
+    if (takes.empty())
+      return name + " under " + owner + " is not a name these attributes may be used with";
+    std::string list;
+    for (const std::string &t : takes) list += (list.empty() ? "" : " or ") + t;
+    return name + " under " + owner + " takes the attributes " + list + " (given " + attrs_str(given) + ")";
+  }
+  uint32_t held = 0;
+  std::vector<uint8_t> value;
+  if (s.get(v.name, v.guid, &held, &value) == EFI_SUCCESS && held != given)
+    return full + " has the attributes " + attrs_str(held) + "; a write gives the same ones (delete it first to " +
+           "change them)";
+  return "";
+}
+
 EFI_STATUS cmd_delete(Session &s, const VarRef &v) {
   // No data and no attributes: the UEFI form of a delete.
   return s.set(v.name, v.guid, 0, {});
@@ -190,7 +235,7 @@ std::vector<uint8_t> ValueArgs::data() const {
   if (given != 1) throw UsageError("set needs exactly one of --hex, --file, --text, --u8, --u16, --u32");
   if (has_hex) return hex_parse(hex);
   if (has_text) return std::vector<uint8_t>(text.begin(), text.end());
-  if (has_file) return file_read(file, "--file");
+  if (has_file) return file_read(file, "--file", kMaxValueFile);
   auto le = [](uint64_t v, unsigned bytes, const char *what) {
     if (bytes < 8 && v >> (8 * bytes)) throw UsageError(std::string("value does not fit ") + what);
     std::vector<uint8_t> d(bytes);
@@ -307,7 +352,11 @@ EFI_STATUS VarCommands::execute(Session &s, std::ostream &out) {
   }
   if (set->parsed() && !field.empty())
     return cmd_set_field(s, ref_, field, attrs.empty() ? std::nullopt : std::optional<uint32_t>(attr_value_), data_);
-  if (set->parsed()) return cmd_set(s, ref_, attr_value_, data_);
+  if (set->parsed()) {
+    EFI_STATUS st = cmd_set(s, ref_, attr_value_, data_);
+    reason = EFI_ERROR(st) ? set_refusal(s, ref_, attr_value_, data_, st) : "";
+    return st;
+  }
   if (del->parsed()) return cmd_delete(s, ref_);
   return cmd_query(s, attr_value_, json, out);
 }

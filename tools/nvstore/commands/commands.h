@@ -16,6 +16,10 @@ enum class GetFormat { Text, Hex, Raw, Json, Efivarfs };
 EFI_STATUS cmd_list(Session &s, bool json, std::ostream &out, bool decode = false);
 EFI_STATUS cmd_get(Session &s, const VarRef &v, GetFormat f, std::ostream &out, bool decode = false);
 EFI_STATUS cmd_set(Session &s, const VarRef &v, uint32_t attrs, const std::vector<uint8_t> &data);
+// Why the firmware refused a write with `st`, where the tool can tell: the
+// rule the attributes or the name break, the largest value that fits;
+// empty otherwise.
+std::string set_refusal(Session &s, const VarRef &v, uint32_t attrs, const std::vector<uint8_t> &data, EFI_STATUS st);
 EFI_STATUS cmd_delete(Session &s, const VarRef &v);
 EFI_STATUS cmd_query(Session &s, uint32_t attrs, bool json, std::ostream &out);
 
@@ -57,6 +61,8 @@ struct VarCommands {
   // Resolves names, GUIDs, attributes and values; throws UsageError.
   void check_args();
   EFI_STATUS execute(Session &s, std::ostream &out);
+  // After a refused set: why, when the tool can tell (set_refusal).
+  std::string reason;
 
  private:
   VarRef ref_;

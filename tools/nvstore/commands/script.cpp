@@ -184,6 +184,7 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
     size_t times = split_repeat(w, number);
     std::string what = w[0];
     size_t round = 0;
+    std::string reason;  // why the firmware refused a set, when the tool can tell
     for (size_t k = 0; k < times; ++k) {
       round = k + 1;
       Line l;
@@ -199,7 +200,7 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
         break;
       }
       try {
-        if (l.vc.chosen()) last = l.vc.execute(s, out);
+        if (l.vc.chosen()) last = l.vc.execute(s, out), reason = l.vc.reason;
         else if (l.ac.chosen()) last = l.ac.execute(s, out);
         else if (l.ebs->parsed()) last = s.exit_boot_services();
         else if (l.rtl->parsed()) last = s.ready_to_lock();
@@ -229,7 +230,8 @@ int script_run(Session &s, const std::vector<std::string> &lines, bool echo, std
     while (j < lines.size() && blank(lines[j])) ++j;
     if (j < lines.size() && script_words(lines[j])[0] == "expect") continue;
     out.flush();
-    err << "nvstore: line " << number << ": " << what << ": " << status_name(last) << "\n";
+    err << "nvstore: line " << number << ": " << what << ": " << status_name(last)
+        << (reason.empty() ? std::string() : ": " + reason) << "\n";
     return 1;
   }
   return 0;

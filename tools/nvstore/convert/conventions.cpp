@@ -289,4 +289,19 @@ std::vector<uint8_t> hex_parse(const std::string &text) {
   return out;
 }
 
+std::string printable(const std::string &utf8) {
+  std::string o;
+  for (char c : utf8) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      o += buf;
+    } else {
+      o += c;
+    }
+  }
+  return o;
+}
+
 }  // namespace nvtool

@@ -36,6 +36,9 @@ std::u16string utf8_to_ucs2(const std::string &s);
 // doubled, so the output is always valid UTF-8 and names the code units.
 std::string ucs2_to_utf8(const std::u16string &s);
 bool ucs2_valid(const std::u16string &s);
+// Text for a terminal: control characters (U+0000 to U+001F, U+007F) as
+// \xNN, as the map shows them; everything else as it is.
+std::string printable(const std::string &utf8);
 
 // Comma list of NV, BS, RT, HR, AW, AT, AP (any case) or a number.
 uint32_t attrs_parse(const std::string &text);

@@ -98,6 +98,20 @@ void write_output(const std::string &path, const std::string &bytes, bool force)
   if (!o) throw UsageError("cannot write " + path);
 }
 
+// Variables the firmware keeps itself: the Secure Boot mode variables and
+// key defaults it publishes, and the platform's SecureBootSetup, whose
+// writes are confined to the provisioning window.
+bool firmware_derived(const std::u16string &name, const EFI_GUID &guid) {
+  static const char16_t *const global[] = {u"SetupMode",  u"SecureBoot", u"AuditMode",  u"DeployedMode",
+                                           u"VendorKeys", u"SignatureSupport", u"PKDefault", u"KEKDefault",
+                                           u"dbDefault",  u"dbxDefault", u"dbtDefault", u"dbrDefault"};
+  constexpr EFI_GUID kGlobal = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+  constexpr EFI_GUID kSecureBootSetup = {0x7b59104a, 0xc00d, 0x4158, {0x87, 0xff, 0xf0, 0x4d, 0x63, 0x96, 0xa9, 0x15}};
+  if (guid_same(guid, kSecureBootSetup)) return name == u"SecureBootSetup";
+  if (!guid_same(guid, kGlobal)) return false;
+  return std::any_of(std::begin(global), std::end(global), [&](const char16_t *n) { return name == n; });
+}
+
 }  // namespace
 
 json variables_json(const std::vector<StoreVariable> &vars) {
@@ -203,38 +217,64 @@ void StoreCommands::check_args() {
   }
 }
 
+ImportResult import_variable(Session &s, const std::u16string &name, const EFI_GUID &guid, uint32_t attrs,
+                             const std::vector<uint8_t> &data, EFI_STATUS *status) {
+  uint32_t held_attrs = 0;
+  std::vector<uint8_t> held;
+  *status = EFI_SUCCESS;
+  if (s.get(name, guid, &held_attrs, &held) == EFI_SUCCESS && held_attrs == attrs && held == data)
+    return ImportResult::Held;
+  *status = s.set(name, guid, attrs, data);
+  if (!EFI_ERROR(*status)) return ImportResult::Set;
+  return firmware_derived(name, guid) ? ImportResult::Derived : ImportResult::Refused;
+}
+
+void ImportTally::add(ImportResult r) {
+  switch (r) {
+    case ImportResult::Set: ++set; break;
+    case ImportResult::Held: ++held; break;
+    case ImportResult::Derived: ++derived; break;
+    case ImportResult::Refused: ++refused; break;
+  }
+}
+
+std::string ImportTally::summary(size_t total, const char *unit, const char *refused_word) const {
+  std::string o = std::to_string(set + held) + " of " + std::to_string(total) + " " + unit + (total == 1 ? "" : "s");
+  if (derived) o += "; " + std::to_string(derived) + " skipped (derived by the firmware)";
+  if (refused) o += "; " + std::to_string(refused) + " " + refused_word;
+  return o;
+}
+
 int StoreCommands::execute(Session &s, const BootOptions &b, std::ostream &out, std::ostream &err) {
   if (!dir.empty()) return imp->parsed() ? (import_dir(s, dir, out, err) ? 1 : 0) : export_dir(s, dir, out, err);
   if (imp->parsed()) {
-    size_t refused = 0;
+    ImportTally t;
     std::vector<StoreVariable> keys;  // enrolled after the others, through signed writes
     for (const StoreVariable &v : import_) {
       if (is_key_variable(v.name, v.guid)) {
         keys.push_back(v);
         continue;
       }
-      // A value the image already holds is imported; the write could only be
-      // refused by rules for changing it (SecureBootSetup, say).
-      uint32_t held_attrs = 0;
-      std::vector<uint8_t> held;
-      if (s.get(v.name, v.guid, &held_attrs, &held) == EFI_SUCCESS && held_attrs == v.attrs && held == v.data) continue;
-      EFI_STATUS st = s.set(v.name, v.guid, v.attrs, v.data);
-      if (EFI_ERROR(st)) {
-        ++refused;
+      EFI_STATUS st;
+      ImportResult r = import_variable(s, v.name, v.guid, v.attrs, v.data, &st);
+      t.add(r);
+      if (r == ImportResult::Refused) {
         err << "nvstore: import: " << full_name(v) << ": " << status_name(st);
         if (v.attrs & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)
           err << " (time-based authenticated: a write must be signed by its own signer, whose key the file does not "
                  "carry)";
         err << "\n";
+      } else if (r == ImportResult::Derived) {
+        err << "nvstore: import: " << full_name(v) << ": skipped, the firmware derives it (" << status_name(st)
+            << ")\n";
       }
     }
     std::ostringstream key_notes;  // said after the count
-    refused += keys_import(s, b, keys, key_notes, err);
-    out << "imported " << import_.size() - refused << " of " << import_.size() << " variable"
-        << (import_.size() == 1 ? "" : "s");
-    if (refused) out << "; " << refused << " refused";
-    out << "\n" << key_notes.str();
-    return refused ? 1 : 0;
+    const size_t keys_refused = keys_import(s, b, keys, key_notes, err);
+    t.refused += keys_refused;
+    t.set += keys.size() - keys_refused;
+    out << "imported " << t.summary(import_.size(), "variable", "refused") << "\n" << key_notes.str();
+    return t.refused ? 1 : 0;
   }
 
   std::vector<StoreVariable> vars;

@@ -31,6 +31,22 @@ std::vector<StoreVariable> variables_from_json(const std::string &text, const st
 // in the copy the next boot loads, keyed by name (UTF-8) and GUID text; empty
 // for a memory-only image.
 std::map<std::pair<std::string, std::string>, uint64_t> auth_stamps(const BootOptions &b);
+// One variable of an import, through SetVariable. A value the image already
+// holds is not written (the write could only be refused by the rules for
+// changing it); a variable the firmware derives itself (the Secure Boot mode
+// variables, SecureBootSetup, ...) that it refuses is skipped, not failed.
+enum class ImportResult { Set, Held, Derived, Refused };
+ImportResult import_variable(Session &s, const std::u16string &name, const EFI_GUID &guid, uint32_t attrs,
+                             const std::vector<uint8_t> &data, EFI_STATUS *status);
+
+// Counts of an import and the summary line after "imported ".
+struct ImportTally {
+  size_t set = 0, held = 0, derived = 0, refused = 0;
+  void add(ImportResult r);
+  // "15 of 17 files; 2 skipped (derived by the firmware); 1 not set": the
+  // values already held count as imported.
+  std::string summary(size_t total, const char *unit, const char *refused_word) const;
+};
 
 struct StoreCommands {
   std::string json_file, ovmf_file, ovmf_size;

@@ -1,12 +1,16 @@
 #include "os/efivarfs.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "convert/export.h"
 #include "host/guid_text.h"
+#include "session/image.h"
 
 namespace nvtool {
 
@@ -24,11 +28,6 @@ bool hex4_after(const std::u16string &name, const std::u16string &prefix) {
   return true;
 }
 
-std::vector<uint8_t> read_file(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw UsageError("cannot read " + p.string());
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -66,7 +65,8 @@ void efivarfs_split(const std::vector<uint8_t> &file, uint32_t *attrs, std::vect
 }
 
 void efivarfs_read_file(const std::string &path, uint32_t *attrs, std::vector<uint8_t> *data) {
-  efivarfs_split(read_file(path), attrs, data, path);
+  std::vector<uint8_t> file = file_read(path, "efivarfs file", kMaxValueFile);
+  efivarfs_split(file, attrs, data, path);
 }
 
 int efivarfs_errno(EFI_STATUS st) {
@@ -109,16 +109,23 @@ int export_dir(Session &s, const std::string &dir, std::ostream &out, std::ostre
       err << "nvstore: export: " << file << ": " << status_name(got) << "\n";
       return true;
     }
-    if (!efivarfs_file_name_ok(name)) {
+    if (std::optional<std::string> why = efivarfs_file_name_problem(name, guid)) {
       ++skipped;
-      err << "nvstore: export: " << file << ": the name cannot be a file name; not exported\n";
+      err << "nvstore: export: " << file << ": " << *why << "; not exported\n";
       return true;
     }
     std::vector<uint8_t> form = efivarfs_form(attrs, data);
     std::filesystem::path p = std::filesystem::path(dir) / file;
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char *>(form.data()), std::streamsize(form.size()));
-    if (!o) throw UsageError("cannot write " + p.string());
+    std::FILE *f = std::fopen(p.c_str(), "wb");
+    bool written = f != nullptr && std::fwrite(form.data(), 1, form.size(), f) == form.size();
+    int e = errno;
+    if (f != nullptr && std::fclose(f) != 0 && written) written = false, e = errno;
+    if (!written) {
+      ++skipped;
+      err << "nvstore: export: cannot write " << p.string() << ": " << std::strerror(e)
+          << "; not exported\n";
+      return true;
+    }
     ++n;
     return true;
   });
@@ -138,40 +145,45 @@ size_t import_dir(Session &s, const std::string &dir, std::ostream &out, std::os
   for (const auto &e : std::filesystem::directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  size_t ok = 0, failed = 0;
+  ImportTally t;
   for (const auto &p : files) {
     std::string fname = p.filename().string();
     std::optional<VarRef> v = efivarfs_parse_name(fname);
     if (!v) {
       err << "nvstore: import: " << fname << ": not a Name-GUID file name; not set\n";
-      ++failed;
+      ++t.refused;
       continue;
     }
     uint32_t attrs = 0;
     std::vector<uint8_t> data;
     try {
-      efivarfs_split(read_file(p), &attrs, &data, fname);
+      efivarfs_split(file_read(p.string(), "file", kMaxValueFile), &attrs, &data, fname);
     } catch (const UsageError &e) {
       err << "nvstore: import: " << e.what() << "; not set\n";
-      ++failed;
+      ++t.refused;
       continue;
     }
-    EFI_STATUS st = s.set(v->name, v->guid, attrs, data);
-    if (EFI_ERROR(st)) {
+    EFI_STATUS st;
+    ImportResult r = import_variable(s, v->name, v->guid, attrs, data, &st);
+    t.add(r);
+    if (r == ImportResult::Refused)
       err << "nvstore: import: " << fname << ": " << status_name(st) << "\n";
-      ++failed;
-      continue;
-    }
-    ++ok;
+    else if (r == ImportResult::Derived)
+      err << "nvstore: import: " << fname << ": skipped, the firmware derives it (" << status_name(st) << ")\n";
   }
-  out << "imported " << ok << " of " << files.size() << " file" << (files.size() == 1 ? "" : "s");
-  if (failed) out << "; " << failed << " not set";
-  out << "\n";
-  return failed;
+  out << "imported " << t.summary(files.size(), "file", "not set") << "\n";
+  return t.refused;
 }
 
-bool efivarfs_file_name_ok(const std::u16string &name) {
-  return !name.empty() && ucs2_valid(name) && name.find(u'/') == std::u16string::npos;
+std::optional<std::string> efivarfs_file_name_problem(const std::u16string &name, const EFI_GUID &guid) {
+  if (name.empty()) return "the name is empty";
+  if (!ucs2_valid(name)) return "the name is not valid UCS-2 text";
+  if (name.find(u'/') != std::u16string::npos) return "the name holds a '/'";
+  size_t bytes = efivarfs_name(name, guid).size();
+  if (bytes > NAME_MAX)
+    return "the name is longer than a file name may be (" + std::to_string(bytes) + " bytes as Name-GUID, at most " +
+           std::to_string(NAME_MAX) + ")";
+  return std::nullopt;
 }
 
 }  // namespace nvtool

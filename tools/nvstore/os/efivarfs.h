@@ -39,8 +39,10 @@ int efivarfs_errno(EFI_STATUS st);
 // with the immutable flag set.
 bool efivarfs_removable(const std::u16string &name, const EFI_GUID &guid);
 
-// A name that can stand as a file name and come back unchanged.
-bool efivarfs_file_name_ok(const std::u16string &name);
+// Why the variable's Name-GUID cannot stand as a file name and come back
+// unchanged (empty name, not valid UCS-2, a '/', longer than NAME_MAX
+// bytes); nothing when it can.
+std::optional<std::string> efivarfs_file_name_problem(const std::u16string &name, const EFI_GUID &guid);
 
 // Writes every variable the session can read as one file per variable in
 // `dir` (created when missing); each one it cannot write is reported on

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <iostream>
 #include <cstring>
@@ -16,24 +17,34 @@
 #include <set>
 
 #include "os/efivarfs.h"
+#include "os/mountinfo.h"
+#include "session/image_lock.h"
 
 namespace nvtool {
 
 namespace {
 
-// Open-file flags kept in fuse_file_info::fh.
-constexpr uint64_t kOpenAppend = 1;
-constexpr uint64_t kOpenCreated = 2;
+// An open file, kept under the number in fuse_file_info::fh (the path is
+// gone by the release of an unlinked file).
+struct OpenFile {
+  std::string file;
+  bool append = false;
+};
 
 // What the mount keeps besides the firmware: the immutable flags as the
-// kernel keeps them on its inodes (reset by a new mount), and files created
-// but not yet written. Variable contents are never kept: every read, size
-// and listing is asked of the firmware.
+// kernel keeps them on its inodes (reset by a new mount), the open files, and
+// the files shown empty while open with no variable behind them: created and
+// not yet written, or deleted by a write while open (until the last close, as
+// on efivarfs since Linux 6.14). Variable contents are never kept: every
+// read, size and listing is asked of the firmware.
 struct MountState {
   Session *s = nullptr;
   timespec started{};
   std::map<std::string, bool> immutable;  // set or cleared since the mount
-  std::map<std::string, int> created;     // open count of files with no variable behind yet
+  std::map<uint64_t, OpenFile> open;
+  uint64_t next_fh = 1;
+  std::map<std::string, int> opens;  // open files per name
+  std::set<std::string> empty;       // shown with size 0 while open
 };
 
 MountState &state() { return *static_cast<MountState *>(fuse_get_context()->private_data); }
@@ -42,6 +53,8 @@ MountState &state() { return *static_cast<MountState *>(fuse_get_context()->priv
 std::optional<VarRef> var_of(const char *path) {
   // No path: an open file whose variable was deleted.
   if (path == nullptr || path[0] != '/' || std::strchr(path + 1, '/') != nullptr) return std::nullopt;
+  // As on efivarfs, no file name is longer than NAME_MAX (FUSE would pass longer ones).
+  if (std::strlen(path + 1) > NAME_MAX) return std::nullopt;
   return efivarfs_parse_name(path + 1);
 }
 
@@ -99,7 +112,7 @@ int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
     file_stat(m, st, form.size());
     return 0;
   }
-  if (s == EFI_NOT_FOUND && m.created.count(path + 1)) {
+  if (s == EFI_NOT_FOUND && m.empty.count(path + 1)) {
     file_stat(m, st, 0);
     return 0;
   }
@@ -113,14 +126,21 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct 
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
   std::set<std::string> seen;
-  EFI_STATUS s = m.s->for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
-    if (!efivarfs_file_name_ok(name)) return true;
-    std::string file = efivarfs_name(name, guid);
-    if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
-    return true;
-  });
+  EFI_STATUS s;
+  try {
+    s = m.s->for_each_name([&](const std::u16string &name, const EFI_GUID &guid) {
+      if (efivarfs_file_name_problem(name, guid)) return true;
+      std::string file = efivarfs_name(name, guid);
+      if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+      return true;
+    });
+  } catch (const UsageError &e) {
+    // A damaged variable list: the listing fails as a read error would.
+    std::fprintf(stderr, "nvstore: mount: %s\n", e.what());
+    return -EIO;
+  }
   if (EFI_ERROR(s)) return -efivarfs_errno(s);
-  for (const auto &[file, count] : m.created)
+  for (const std::string &file : m.empty)
     if (seen.insert(file).second) fill(buf, file.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
   return 0;
 }
@@ -129,29 +149,27 @@ int open_common(MountState &m, const char *path, struct fuse_file_info *fi, bool
   std::optional<VarRef> v = var_of(path);
   if (!v) return created ? -EINVAL : -ENOENT;
   std::string file = path + 1;
-  fi->fh = (fi->flags & O_APPEND) ? kOpenAppend : 0;
-  fi->direct_io = 1;
   if (created) {
-    fi->fh |= kOpenCreated;
-    ++m.created[file];
-    return 0;
+    m.empty.insert(file);
+  } else {
+    bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (writing && is_immutable(m, file, *v)) return -EPERM;
+    std::vector<uint8_t> form;
+    EFI_STATUS s = read_form(m, *v, &form);
+    if (EFI_ERROR(s) && !(s == EFI_NOT_FOUND && m.empty.count(file))) return -efivarfs_errno(s);
   }
-  bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
-  if (writing && is_immutable(m, file, *v)) return -EPERM;
-  std::vector<uint8_t> form;
-  EFI_STATUS s = read_form(m, *v, &form);
-  if (s == EFI_NOT_FOUND && m.created.count(file)) {
-    fi->fh |= kOpenCreated;
-    ++m.created[file];
-    return 0;
-  }
-  return EFI_ERROR(s) ? -efivarfs_errno(s) : 0;
+  fi->fh = m.next_fh++;
+  fi->direct_io = 1;
+  m.open[fi->fh] = {file, (fi->flags & O_APPEND) != 0};
+  ++m.opens[file];
+  return 0;
 }
 
 int fs_open(const char *path, struct fuse_file_info *fi) { return open_common(state(), path, fi, false); }
 
 int fs_create(const char *path, mode_t, struct fuse_file_info *fi) {
   MountState &m = state();
+  if (path != nullptr && std::strlen(path) > NAME_MAX + 1) return -ENAMETOOLONG;
   std::optional<VarRef> v = var_of(path);
   if (!v) return -EINVAL;  // efivarfs only takes Name-GUID names
   std::vector<uint8_t> form;
@@ -159,11 +177,16 @@ int fs_create(const char *path, mode_t, struct fuse_file_info *fi) {
   return open_common(m, path, fi, true);
 }
 
-int fs_release(const char *path, struct fuse_file_info *fi) {
-  if (path != nullptr && (fi->fh & kOpenCreated)) {
-    MountState &m = state();
-    auto it = m.created.find(path + 1);
-    if (it != m.created.end() && --it->second <= 0) m.created.erase(it);
+// The last close of a file shown empty removes it.
+int fs_release(const char *, struct fuse_file_info *fi) {
+  MountState &m = state();
+  auto it = m.open.find(fi->fh);
+  if (it == m.open.end()) return 0;
+  std::string file = it->second.file;
+  m.open.erase(it);
+  if (--m.opens[file] <= 0) {
+    m.opens.erase(file);
+    m.empty.erase(file);
   }
   return 0;
 }
@@ -174,7 +197,7 @@ int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fil
   if (!v) return -ENOENT;
   std::vector<uint8_t> form;
   EFI_STATUS s = read_form(m, *v, &form);
-  if (s == EFI_NOT_FOUND && m.created.count(path + 1)) return 0;
+  if (s == EFI_NOT_FOUND && m.empty.count(path + 1)) return 0;
   if (EFI_ERROR(s)) return -efivarfs_errno(s);
   if (off < 0 || size_t(off) >= form.size()) return 0;
   size_t n = std::min(size, form.size() - size_t(off));
@@ -191,10 +214,18 @@ int fs_write(const char *path, const char *buf, size_t size, off_t, struct fuse_
   uint32_t attrs = uint32_t(uint8_t(buf[0])) | uint32_t(uint8_t(buf[1])) << 8 | uint32_t(uint8_t(buf[2])) << 16 |
                    uint32_t(uint8_t(buf[3])) << 24;
   if (attrs & ~kEfivarfsAttrMask) return -EINVAL;
-  if (fi->fh & kOpenAppend) attrs |= EFI_VARIABLE_APPEND_WRITE;
+  auto of = m.open.find(fi->fh);
+  if (of != m.open.end() && of->second.append) attrs |= EFI_VARIABLE_APPEND_WRITE;
   std::vector<uint8_t> data(buf + 4, buf + size);
   EFI_STATUS s = m.s->set(v->name, v->guid, attrs, data);
   if (EFI_ERROR(s)) return -efivarfs_errno(s);
+  // A write that deleted the variable leaves the file, empty, for as long as
+  // it is open anywhere; one that stored it makes it a plain file again.
+  std::vector<uint8_t> form;
+  if (read_form(m, *v, &form) == EFI_NOT_FOUND)
+    m.empty.insert(path + 1);
+  else
+    m.empty.erase(path + 1);
   return int(size);
 }
 
@@ -204,7 +235,7 @@ int fs_truncate(const char *path, off_t, struct fuse_file_info *) {
   MountState &m = state();
   std::optional<VarRef> v = var_of(path);
   if (!v) return -ENOENT;
-  if (is_immutable(m, path + 1, *v) && !m.created.count(path + 1)) return -EPERM;
+  if (is_immutable(m, path + 1, *v) && !m.empty.count(path + 1)) return -EPERM;
   return 0;
 }
 
@@ -215,8 +246,8 @@ int fs_unlink(const char *path) {
   std::string file = path + 1;
   if (is_immutable(m, file, *v)) return -EPERM;
   EFI_STATUS s = m.s->set(v->name, v->guid, 0, {});
-  if (s == EFI_NOT_FOUND && m.created.count(file)) {
-    m.created.erase(file);
+  if (s == EFI_NOT_FOUND && m.empty.count(file)) {
+    m.empty.erase(file);
     return 0;
   }
   if (EFI_ERROR(s)) return -efivarfs_errno(s);
@@ -271,7 +302,7 @@ int fs_statfs(const char *, struct statvfs *sv) {
     sv->f_blocks = max;
     sv->f_bfree = sv->f_bavail = rem;
   }
-  sv->f_namemax = 1024;
+  sv->f_namemax = NAME_MAX;
   return 0;
 }
 
@@ -368,8 +399,22 @@ void OsCommands::add(CLI::App &app) {
 bool OsCommands::chosen() const { return mount->parsed() || umount->parsed(); }
 
 int OsCommands::unmount() const {
+  std::optional<MountEntry> m = mount_at(dir);
+  std::string image = m ? mount_image(*m) : "";
   mount_unmount(dir);
+  // The server ends a moment after the kernel lets go of the mount; the
+  // image is free for the next command once it has.
+  if (!image.empty() && !image_wait_free(image, 10000))
+    std::fprintf(stderr, "nvstore: unmounted %s, but %s is still in use by %s\n", dir.c_str(), image.c_str(),
+                 image_holder(image).who.c_str());
   return 0;
+}
+
+void OsCommands::check_args() const {
+  if (!mount->parsed()) return;
+  if (std::optional<MountEntry> m = mount_at(dir))
+    throw UsageError(dir + " is already a mount point (" + m->type + " " + m->source +
+                     "); unmount it first or mount on another directory");
 }
 
 void OsCommands::prepare(BootOptions &b) const {

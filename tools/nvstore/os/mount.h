@@ -21,7 +21,11 @@ struct OsCommands {
 
   void add(CLI::App &app);
   bool chosen() const;
+  // Unmounts, then waits for the server to end and free its image.
   int unmount() const;
+  // Before the image is touched: a directory that is already a mount point
+  // takes no second mount.
+  void check_args() const;
   // The boot a command needs: the mount boots as for an operating system
   // (locked, then past the exit of boot services), so the boot itself is
   // left to boot_os.

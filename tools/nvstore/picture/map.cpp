@@ -205,11 +205,7 @@ std::map<uint64_t, uint32_t> head_attributes(const CopyInfo &c, const std::vecto
 }
 
 std::string copy_title(const CopyInfo &c) {
-  std::string t = "copy " + std::to_string(c.index) + " at " + hex(c.file_offset) + ": ";
-  t += c.header ? "state " + hex(c.state_byte) + " (" + c.state + ")" : c.state;
-  t += c.usable ? ", usable" : ", not usable";
-  if (c.active) t += ", active";
-  return t;
+  return "copy " + std::to_string(c.index) + " at " + hex(c.file_offset) + ": " + copy_summary(c);
 }
 
 }  // namespace
@@ -247,14 +243,35 @@ std::string map_svg(const Layout &l, const std::vector<uint8_t> &bytes) {
   y += 30;
 
   Totals all;
-  for (const CopyInfo &c : l.copies) {
+  // The copy in use first.
+  std::vector<const CopyInfo *> order;
+  for (const CopyInfo &c : l.copies) order.push_back(&c);
+  std::stable_partition(order.begin(), order.end(), [](const CopyInfo *c) { return c->active; });
+  for (const CopyInfo *cp : order) {
+    const CopyInfo &c = *cp;
     body += "<text x=\"" + num(kLeft) + "\" y=\"" + num(y + 12) + "\" class=\"copy\">" + esc(copy_title(c)) +
             "</text>\n";
     y += 24;
     double top = y + kRowGap;
     Totals t;
     std::vector<Part> parts;
-    if (!c.header) {
+    if (c.being_erased) {
+      // Sector by sector: erased ones free, the rest superseded records.
+      const uint64_t sector = l.geometry.store_size / c.sectors;
+      const uint8_t *src = bytes.data() + c.file_offset;
+      for (uint64_t at = 0; at < l.geometry.store_size;) {
+        bool free = std::all_of(src + at, src + at + sector, [](uint8_t b) { return b == 0xFF; });
+        uint64_t end = at + sector;
+        while (end < l.geometry.store_size &&
+               std::all_of(src + end, src + end + sector, [](uint8_t b) { return b == 0xFF; }) == free)
+          end += sector;
+        parts.push_back({at, end - at, free ? "free" : "superseded",
+                         (free ? "erased ahead of need: " : "superseded copy, not yet erased: ") + hex(at) + " to " +
+                             hex(end) + ", " + std::to_string(end - at) + " bytes"});
+        (free ? t.free : t.reclaimable) += end - at;
+        at = end;
+      }
+    } else if (!c.header) {
       parts.push_back({0, l.geometry.store_size, c.erased ? "free" : "invalid",
                        c.erased ? "erased copy: every byte reads 0xff" : "no readable region header"});
       (c.erased ? t.free : t.reclaimable) += l.geometry.store_size;

@@ -69,7 +69,10 @@ ImageVerdict image_inspect(const std::string &path, const std::vector<uint8_t> &
       std::string states;
       for (const CopyInfo &c : l.copies)
         states += std::string(states.empty() ? "" : ", ") + "copy " + std::to_string(c.index) + " " +
-                  (c.header ? "state " + hex2(c.state_byte) + " (" + c.state + ")" : c.state);
+                  (c.foreign  ? std::string("state ") + hex2(c.state_byte) +
+                                   ", but no variable records follow its region header"
+                   : c.header ? "state " + hex2(c.state_byte) + " (" + c.state + ")"
+                              : c.state);
       v.looks_like = "It has a region header, but no copy is usable (" + states + ").";
       std::optional<std::string> hint = geometry_hint(l);
       if (hint) {

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "convert/conventions.h"
+#include "flash/flash.h"
+#include "nv_le.h"
 
 namespace nvtool {
 
@@ -30,6 +32,20 @@ Geometry geometry_of_file(const std::string &path, uint32_t copies) {
   uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) throw UsageError("cannot read the size of " + path + ": " + ec.message());
   if (copies != 1 && copies != 2) throw UsageError("--copies must be 1 or 2");
+  // A region header whose store size the file cannot hold as whole copies:
+  // the file was cut short (a copy made with too small a size, a download
+  // broken off).
+  if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+    uint8_t head[FV_OFF_SIGNATURE + 4];
+    bool read = std::fread(head, 1, sizeof head, f) == sizeof head;
+    std::fclose(f);
+    if (read && le32(head + FV_OFF_SIGNATURE) == FV_SIGNATURE) {
+      uint64_t store = le64(head + FV_OFF_LENGTH);
+      if (store >= kMinStoreSize && store <= kMaxStoreSize && size % store != 0 && size < store * copies)
+        throw UsageError("image " + path + " is truncated: the header describes " + std::to_string(store * copies) +
+                         " bytes, the file has " + std::to_string(size));
+    }
+  }
   if (size == 0 || size % copies)
     throw UsageError("image " + path + " has " + std::to_string(size) + " bytes, which do not divide into " +
                      std::to_string(copies) + " copies");
@@ -85,9 +101,16 @@ void image_init(const std::string &path, const Geometry &g, bool force) {
 
 std::vector<uint8_t> image_read(const std::string &path) { return file_read(path, "image"); }
 
-std::vector<uint8_t> file_read(const std::string &path, const std::string &what) {
+std::vector<uint8_t> file_read(const std::string &path, const std::string &what, uint64_t max) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw UsageError(what + " " + path + " is a directory, not a file");
+  if (max != 0 && std::filesystem::is_regular_file(path, ec)) {
+    uint64_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > max)
+      throw UsageError(what + " " + path + " is " + std::to_string(size) + " bytes, larger than any value a " +
+                       "variable can take (a record holds less than 64 KiB; at most " + std::to_string(max) +
+                       " bytes are read)");
+  }
   std::FILE *f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) throw UsageError("cannot read " + what + " " + path + ": " + std::strerror(errno));
   std::vector<uint8_t> out;

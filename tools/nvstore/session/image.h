@@ -35,9 +35,13 @@ uint64_t size_parse(const std::string &text);
 // Writes an erased image. Refuses an existing file unless `force`.
 void image_init(const std::string &path, const Geometry &g, bool force);
 std::vector<uint8_t> image_read(const std::string &path);
+// A file that is to be one variable's value (--file, an efivarfs file): a
+// record holds less than 64 KiB; authenticated writes add their descriptor.
+constexpr uint64_t kMaxValueFile = 1024 * 1024;
 // The bytes of a file; throws UsageError naming `what` and the reason (a
-// directory, no permission, a read error).
-std::vector<uint8_t> file_read(const std::string &path, const std::string &what);
+// directory, no permission, a read error, more than `max` bytes when `max`
+// is not 0).
+std::vector<uint8_t> file_read(const std::string &path, const std::string &what, uint64_t max = 0);
 bool file_exists(const std::string &path);
 
 }  // namespace nvtool

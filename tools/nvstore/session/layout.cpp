@@ -33,6 +33,8 @@ std::string state_name(const CopyInfo &c) {
   }
 }
 
+constexpr uint64_t kSectorSize = 4096;  // the unit of the erase ahead of need
+
 bool all_erased(const uint8_t *p, uint64_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
 }
@@ -107,6 +109,10 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
       c.header_size = h + FFS_HEADER_SIZE;
       c.fv_length = le64(src + FV_OFF_LENGTH);
     }
+    if (c.header && c.header_size + 4 <= g.store_size) {
+      uint32_t first = le32(src + c.header_size);
+      c.foreign = first != 0xFFFFFFFF && first != NVAR_SIGNATURE && !signature_unfinished(first);
+    }
     c.state = state_name(c);
     l.copies.push_back(c);
   }
@@ -122,6 +128,10 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
   l.active = load_choice(p0, l.copies[0].copy_state, region_header_size(p0), p1,
                          p1 ? l.copies[1].copy_state : COPY_STATE_UNUSABLE, p1 ? region_header_size(p1) : 0,
                          g.store_size, &salvage);
+  // The guard refuses what the firmware would take over and re-create.
+  for (CopyInfo &c : l.copies)
+    if (c.foreign) c.usable = false;
+  if (l.active >= 0 && l.copies[size_t(l.active)].foreign) l.active = -1;
   if (l.active >= 0) {
     CopyInfo &c = l.copies[size_t(l.active)];
     c.active = true;
@@ -135,6 +145,14 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
       c.state_byte = p0[size_t(l.active) * g.store_size + FV_HEADER_LENGTH + FFS_OFF_STATE];
       c.fv_length = g.store_size;
     }
+  }
+  for (CopyInfo &c : l.copies) {
+    if (l.active < 0 || c.active || c.erased) continue;
+    const uint8_t *src = file.data() + c.file_offset;
+    c.sectors = uint32_t(g.store_size / kSectorSize);
+    for (uint32_t k = 0; k < c.sectors; ++k) c.sectors_erased += all_erased(src + uint64_t(k) * kSectorSize, kSectorSize);
+    c.being_erased = !c.header;
+    c.superseded = c.being_erased || (c.header && c.state_byte == STATE_BYTE_DELETED);
   }
 
   for (CopyInfo &c : l.copies) {
@@ -278,6 +296,9 @@ nlohmann::ordered_json layout_json(const Layout &l) {
     cj["state_byte"] = c.header ? json(c.state_byte) : json(nullptr);
     cj["state"] = c.state;
     cj["usable"] = c.usable;
+    cj["superseded"] = c.superseded;
+    cj["being_erased"] =
+        c.being_erased ? json{{"sectors_done", c.sectors_erased}, {"sectors", c.sectors}} : json(nullptr);
     cj["active"] = c.active;
     cj["header_size"] = c.header ? json(c.header_size) : json(nullptr);
     if (c.header) {
@@ -319,10 +340,7 @@ std::string layout_text(const Layout &l) {
                 l.geometry.copies == 1 ? "copy" : "copies", static_cast<unsigned long long>(l.geometry.store_size));
   o += buf;
   for (const CopyInfo &c : l.copies) {
-    std::string state = c.header ? "state " + hex(c.state_byte) + " (" + c.state + ")" : c.state;
-    std::snprintf(buf, sizeof buf, "\ncopy %u at %s: %s, %s%s\n", c.index, hex(c.file_offset).c_str(), state.c_str(),
-                  c.usable ? "usable" : "not usable", c.active ? ", active" : "");
-    o += buf;
+    o += "\ncopy " + std::to_string(c.index) + " at " + hex(c.file_offset) + ": " + copy_summary(c) + "\n";
     if (!c.header) continue;
     std::snprintf(buf, sizeof buf, "  header %u bytes, free pointer %s, %llu bytes free, %u GUID%s\n", c.header_size,
                   hex(c.free_pointer).c_str(), static_cast<unsigned long long>(c.free_space), c.guid_count,
@@ -339,7 +357,7 @@ std::string layout_text(const Layout &l) {
       std::snprintf(buf, sizeof buf, "  %-8s %5u  0x%02x   %-8s %-8s %5s  %-42s %s%s%s\n", hex(r.offset).c_str(), r.size,
                     r.flags, r.kind.c_str(), r.next ? hex(*r.next).c_str() : "-",
                     r.data_size ? std::to_string(*r.data_size).c_str() : "-", guid.c_str(),
-                    r.name ? r.name->c_str() : "", r.note.empty() ? "" : "  # ", r.note.c_str());
+                    r.name ? printable(*r.name).c_str() : "", r.note.empty() ? "" : "  # ", r.note.c_str());
       std::string line = buf;
       line.erase(line.find_last_not_of(" \n") + 1);
       o += line + "\n";
@@ -354,6 +372,17 @@ std::string layout_text(const Layout &l) {
   return o;
 }
 
+std::string copy_summary(const CopyInfo &c) {
+  if (c.being_erased)
+    return "superseded, being erased ahead of need: " + std::to_string(c.sectors_erased) + " of " +
+           std::to_string(c.sectors) + " sectors done";
+  std::string t = c.header ? "state " + hex(c.state_byte) + " (" + c.state + ")" : c.state;
+  if (c.superseded) return t + ", superseded: erased ahead of need from the next write on";
+  t += c.usable ? ", usable" : ", not usable";
+  if (c.active) t += ", active";
+  return t;
+}
+
 std::vector<std::string> layout_check(const Layout &l) {
   std::vector<std::string> issues;
   auto add = [&](const CopyInfo &c, const std::string &what) {
@@ -363,9 +392,11 @@ std::vector<std::string> layout_check(const Layout &l) {
   if (all_erased_image) return issues;  // nothing written yet: the first boot creates the store
   if (l.active < 0) issues.push_back("no usable copy: booting commands refuse the image and leave it as it is");
   for (const CopyInfo &c : l.copies) {
-    if (!c.usable && !c.erased) {
+    if (!c.usable && !c.erased && !c.superseded) {
       if (c.header && c.state_byte == STATE_BYTE_REWRITING)
         add(c, "not usable: a rewrite into it was interrupted (state 0xfc)");
+      else if (c.foreign)
+        add(c, "not usable: no variable records follow its region header (at " + hex(c.header_size) + ")");
       else if (c.header)
         add(c, "not usable: state byte " + hex(c.state_byte));
       else if (l.active < 0)

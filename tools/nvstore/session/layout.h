@@ -43,8 +43,18 @@ struct CopyInfo {
   uint8_t copy_state = 0x20;
   std::string state;  // erased, rewriting, fresh, in use, deleted, no header, other
   bool usable = false;
+  // A region header followed by neither a variable record (finished or cut
+  // off) nor erased bytes: a firmware volume of another kind, or a store of
+  // another format. Never usable, whatever the state byte says.
+  bool foreign = false;
   bool active = false;
   bool erased = false;  // every byte reads 0xFF
+  // Beside the copy in use, the superseded copy: still whole with its state
+  // deleted (0xE0), or part-erased a sector per write ahead of need (its
+  // header's sector goes first). Neither is damage.
+  bool superseded = false;
+  bool being_erased = false;
+  uint32_t sectors = 0, sectors_erased = 0;  // 4 KB sectors, and those that read erased
   uint64_t fv_length = 0;
   uint64_t free_pointer = 0;  // where the driver appends next (from the copy start)
   uint32_t guid_count = 0;
@@ -63,6 +73,9 @@ struct Layout {
 };
 
 Layout layout_read(const std::string &path, const std::vector<uint8_t> &bytes, const Geometry &g);
+// "state 0xf0 (in use), usable, active", "superseded, being erased ahead of
+// need: 5 of 16 sectors done", ...: the copy's line in dump and the map.
+std::string copy_summary(const CopyInfo &c);
 std::string layout_text(const Layout &l);
 nlohmann::ordered_json layout_json(const Layout &l);
 

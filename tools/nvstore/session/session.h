@@ -33,6 +33,7 @@ struct BootOptions {
   bool locked = false;       // ready-to-lock right after the boot
   bool read_only = false;    // boot on a private copy: the file is never written
   std::string driver_images;  // directory of the PE32+ driver images to boot; empty: the linked drivers
+  bool unwritable = false;   // read_only because the user cannot write the file, not asked for
 };
 
 // A boot that failed: the tool exits 1 with the status.
@@ -52,17 +53,10 @@ class Session {
   // Empty name: the first variable. On success name and guid hold the next one.
   virtual EFI_STATUS next_name(std::u16string &name, EFI_GUID &guid) = 0;
   // Every variable in enumeration order; `each` answers false to stop.
-  // EFI_SUCCESS at the end of the list, else the enumeration's error.
-  EFI_STATUS for_each_name(const std::function<bool(const std::u16string &, const EFI_GUID &)> &each) {
-    std::u16string name;
-    EFI_GUID guid{};
-    for (;;) {
-      EFI_STATUS st = next_name(name, guid);
-      if (st == EFI_NOT_FOUND) return EFI_SUCCESS;
-      if (EFI_ERROR(st)) return st;
-      if (!each(name, guid)) return EFI_SUCCESS;
-    }
-  }
+  // EFI_SUCCESS at the end of the list, else the enumeration's error. An
+  // empty name or one handed back a second time would never end the walk:
+  // it throws UsageError naming the damage.
+  EFI_STATUS for_each_name(const std::function<bool(const std::u16string &, const EFI_GUID &)> &each);
   virtual EFI_STATUS set(const std::u16string &name, const EFI_GUID &guid, uint32_t attrs,
                          const std::vector<uint8_t> &data) = 0;
   virtual EFI_STATUS query(uint32_t attrs, uint64_t *max_storage, uint64_t *remaining, uint64_t *max_variable) = 0;
@@ -93,6 +87,10 @@ class Session {
   // (each service call, lifecycle event and reset boot is one call).
   virtual FlashTime flash_time() const { return {}; }
   virtual void flash_time_reset() {}
+  // A SetVariable since the boot succeeded: the command changed a variable.
+  virtual bool changed() const { return false; }
+  // Past the exit of boot services in this boot.
+  virtual bool runtime() const { return false; }
 };
 
 }  // namespace nvtool

@@ -106,10 +106,12 @@ class PlatformSession : public Session {
     EFI_GUID g = guid;
     std::vector<uint8_t> d = data;
     VOID *p = d.empty() ? nullptr : d.data();
-    return driver_call([&] {
+    EFI_STATUS st = driver_call([&] {
       if (o_.via_smm) return smm()->SetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, attrs, d.size(), p);
       return p_->boot_driver().set_variable(reinterpret_cast<const CHAR16 *>(n.c_str()), &g, attrs, d.size(), p);
     });
+    if (!EFI_ERROR(st)) changed_ = true;
+    return st;
   }
 
   EFI_STATUS query(uint32_t attrs, uint64_t *max_storage, uint64_t *remaining, uint64_t *max_variable) override {
@@ -131,6 +133,7 @@ class PlatformSession : public Session {
   }
 
   EFI_STATUS exit_boot_services() override {
+    runtime_ = true;
     return driver_call([&] {
       p_->exit_boot_services();
       return EFI_SUCCESS;
@@ -156,6 +159,7 @@ class PlatformSession : public Session {
     if (o_.memory_only) po_.boot_nv_image = o_.read_only ? private_image_ : image_read(o_.image);
     flash_->disarm_power_cut();
     flash_->power_on();
+    runtime_ = false;
     p_.reset();
     p_ = std::make_unique<nvhost::Platform>(po_, flash_);
     return driver_call([&] { return p_->boot(); });
@@ -177,6 +181,8 @@ class PlatformSession : public Session {
 
   FlashTime flash_time() const override { return flash_time_of(flash_->counters()); }
   void flash_time_reset() override { flash_->reset_counters(); }
+  bool changed() const override { return changed_; }
+  bool runtime() const override { return runtime_; }
 
  private:
   // One call into the driver: one span of the flash device.
@@ -226,6 +232,8 @@ class PlatformSession : public Session {
   std::unique_ptr<nvhost::Platform> p_;
   std::vector<uint8_t> private_image_;  // a read-only memory-only image between resets
   bool from_boot_copy_ = false;
+  bool changed_ = false;
+  bool runtime_ = false;
 };
 
 }  // namespace
