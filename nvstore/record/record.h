@@ -64,6 +64,11 @@ void store_init(StoreDescriptor *store);
 // Free pointer, GUID count and last record size of a store holding records.
 void store_finish_scan(StoreDescriptor *store);
 uint8_t *store_next_valid(uint8_t *rec, const StoreDescriptor *store);
+// Distance from the record at `rec` (valid or not) to the next one, as walks
+// step: a size the record's checksum confirms, else the size with the one
+// bit restored at which the checksum holds and a record boundary follows,
+// else a plausible size as it stands; 0 when the walk must end there.
+uint32_t store_step_over(const uint8_t *rec, const uint8_t *limit, const StoreDescriptor *store);
 uint8_t *store_next_live(uint8_t *rec, const StoreDescriptor *store);
 uint8_t *store_first_live(const StoreDescriptor *store);
 // Live head record of (name, GUID) in one store; name_size optional.

@@ -93,6 +93,10 @@ uint32_t step_over(const uint8_t *pos, const uint8_t *limit, const StoreDescript
 
 }  // namespace
 
+uint32_t store_step_over(const uint8_t *rec, const uint8_t *limit, const StoreDescriptor *store) {
+  return step_over(rec, limit, store);
+}
+
 void store_init(StoreDescriptor *store) {
   uint64_t header = store->header_size < store->size ? store->header_size : store->size;
   store->first_record = store->base + header;

@@ -311,3 +311,24 @@ TEST(ToolDump, ASupersededCopyBeingErasedAheadOfNeedIsNamedSo) {
   EXPECT_TRUE(text.find(says) != std::string::npos);
 }
 
+
+// A record whose size field lost one bit is stepped over as the driver's
+// walk steps over it (its checksum holds at the size with that bit back):
+// check names that one record, and the records behind it are read as they
+// stand, not reported as damage of their own.
+TEST(ToolCheck, ARecordWhoseSizeLostABitHidesNothingBehindIt) {
+  nvt::StoreImage img = region_copy();
+  size_t hit = img.head({.name = u"Hit", .data = {1, 2, 3}, .written = true});
+  img.head({.name = u"After", .data = {5}, .written = true});
+  const uint8_t size_low = img.bytes()[hit + 4];
+  img.poke(hit + 4, std::vector<uint8_t>{uint8_t(size_low ^ 0x04)});
+  ToolDir d;
+  d.write("c.img", two_copies(img, erased(kStore)));
+  Result r = d.run("--image c.img check");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("c.img: 1 problem\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("size"), std::string::npos) << r.out;
+  Result dump = d.run("--image c.img dump");
+  EXPECT_NE(dump.out.find("live"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("After"), std::string::npos) << dump.out;
+}

@@ -200,7 +200,14 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
       } else {
         r.kind = signature_unfinished(le32(p)) ? "torn" : "invalid";
         r.note = invalid_reason(p, v);
-        if (r.size < NVAR_MIN_SIZE || r.size > NVAR_MAX_SIZE || uint64_t(end - p) < r.size) {
+        // Stepped over as the driver's walks step over it.
+        const uint32_t step = store_step_over(p, end, &v);
+        if (step != 0 && step != r.size) {
+          r.note = "size field damaged (" + std::to_string(r.size) + "; its checksum holds at " +
+                   std::to_string(step) + ")";
+          r.size = step;
+        }
+        if (step == 0) {
           // No size to step by: the rest up to the free pointer is unreadable.
           r.size = uint32_t(end - p);
           r.note += "; walks stop here";
