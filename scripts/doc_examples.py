@@ -39,7 +39,7 @@ SKIP = {
     "nvstore cert ": "needs a certificate file of Microsoft's (tests/x509 parses the corpus)",
     "nvstore map ": "writes a picture (tests/tools/picture/map_test.cpp)",
     "nvstore keys add ": "needs a PE image grubx64.efi the block does not make (tests/tools/commands/keys_test.cpp hashes one)",
-    "cp -a /sys/firmware/efi/efivars/": "needs a machine booted with UEFI (tests/tools/convert/export_test.cpp writes efivarfs files into images)",
+    "cp -a /sys/firmware/efi/efivars/": "needs a machine booted with UEFI (tests/tools/os/mount_test.cpp moves efivarfs files between images)",
 }
 
 # "## " heading -> why the blocks under it are not run here.
