@@ -3,8 +3,10 @@
 
 An example is an indented block with lines "$ COMMAND"; the lines after a
 command are what it prints (standard output and standard error together),
-"..." (or "…") standing for text left out, a whole line or part of one,
-and "(exit status N)" for its exit status (0 when not given). Text after
+"..." (or "…") standing for text left out, lines or part of a line, and
+"(exit status N)" for its exit status (0 when not given). The lines shown
+are whole lines of the output, those not parted by "..." one after the
+other. Text after
 "# " on a command line and "// " comments in the output are notes.
 Whitespace is not compared, so JSON shown compact matches the tool's one
 element per line. A command goes on over the next lines while the shell
@@ -106,13 +108,22 @@ def steps(block):
 
 
 def squeeze(s):
-    return re.sub(r"\s+", "", s)
+    return re.sub(r"[^\S\n]+", "", s)
 
 
 def matches(expected, actual):
-    """The expected lines appear in order, each "..." matching any text."""
-    pieces = re.split(r"\.\.\.|…", "\n".join(expected))
-    return re.search(".*?".join(re.escape(squeeze(p)) for p in pieces), squeeze(actual), re.S) is not None
+    """The expected lines are whole lines of the output, in order, those
+    between two "..." lines one after the other; "..." inside a line
+    matches any text in that line. A line may span lines of the output (a
+    JSON array shown compact)."""
+    pattern = ""
+    for line in expected:
+        if line.strip() in ("...", "…"):
+            pattern += ".*?"
+            continue
+        pieces = re.split(r"\.\.\.|…", squeeze(line))
+        pattern += "(?:^|\n)" + "[^\n]*?".join("\n*".join(map(re.escape, p)) for p in pieces) + "(?=\n|$)"
+    return re.search(pattern, re.sub(r"\n+", "\n", squeeze(actual)).strip("\n"), re.S) is not None
 
 
 class Shell:
