@@ -23,7 +23,7 @@ in the shell and directory of the block before. Blocks that cannot run in a plai
 another test runs, are listed in SKIP (by first command) or SKIP_SECTIONS
 (by the "## " heading above them) with the reason.
 
-Usage: doc_examples.py NVSTORE [DOC...]
+Usage: doc_examples.py NVSTORE [DOC...]  (docs/cli.md when no DOC is given)
 """
 import os
 import re
