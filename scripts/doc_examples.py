@@ -36,10 +36,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # First command of a block -> why it is not run.
 SKIP = {
-    "nvstore dump": "shows the image the demo script leaves (scripts/demo.sh)",
-    "nvstore check": "shows the image the demo script leaves (scripts/demo.sh)",
-    "nvstore cert ": "needs a certificate file of Microsoft's (tests/x509 parses the corpus)",
-    "nvstore map ": "writes a picture (tests/tools/picture/map_test.cpp)",
+    "nvstore dump": "shows an image of earlier firmware (records that refer to the GUID table), which the tool "
+                    "no longer writes (tests/tools/session/offline_test.cpp checks dump)",
     "nvstore keys add ": "needs a PE image grubx64.efi the block does not make (tests/tools/commands/keys_test.cpp hashes one)",
     "cp -a /sys/firmware/efi/efivars/": "needs a machine booted with UEFI (tests/tools/os/mount_test.cpp moves efivarfs files between images)",
 }
