@@ -6,22 +6,21 @@ command are what it prints (standard output and standard error together),
 "..." (or "…") standing for text left out, lines or part of a line, and
 "(exit status N)" for its exit status (0 when not given). The lines shown
 are whole lines of the output, those not parted by "..." one after the
-other. Text after
-"# " on a command line and "// " comments in the output are notes.
-Whitespace is not compared, so JSON shown compact matches the tool's one
-element per line. A command goes on over the next lines while the shell
-would (a loop, a here-document, a trailing backslash). "$ cat FILE" of a
-file that is not there shows a file of the doc: its lines are written to
-FILE first.
+other. Text after "# " on a command line and "// " comments in the output
+are notes. Whitespace is not compared, so JSON shown compact matches the
+tool's one element per line. A command goes on over the next lines while
+the shell would (a loop, a here-document, a trailing backslash). "$ cat
+FILE" of a file that is not there shows a file of the doc: its lines are
+written to FILE first.
 
 The commands of a block run in order in one shell, standard input empty;
 "nvstore" is the built tool, HOME is the block's directory and /tmp/efivars
 a directory in it, so that a mount of the doc lives and dies with the run.
 Each block starts in a fresh shell and directory, except that a block
 listed in CONTINUE, and every block of a doc or section in SESSION, goes on
-in the shell and directory of the block before. Blocks that cannot run in a plain directory, or that
-another test runs, are listed in SKIP (by first command) or SKIP_SECTIONS
-(by the "## " heading above them) with the reason.
+in the shell and directory of the block before. Blocks that cannot run in
+a plain directory, or that another test runs, are listed in SKIP (by first
+command) or SKIP_SECTIONS (by the "## " heading above them) with the reason.
 
 Usage: doc_examples.py NVSTORE [DOC...]  (docs/cli.md when no DOC is given)
 """
@@ -155,15 +154,11 @@ class Shell:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def main():
-    tool = os.path.abspath(sys.argv[1])
-    docs = sys.argv[2:] or [os.path.join(ROOT, "docs", "cli.md")]
-    bindir = tempfile.mkdtemp(prefix="doc_examples.bin.")
-    os.symlink(tool, os.path.join(bindir, "nvstore"))
-    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
-    failures = ran = skipped = 0
-    for doc in docs:
-        shell = last_section = None
+def run_doc(doc, env):
+    """(blocks run, blocks skipped, failures) of one doc."""
+    ran = skipped = failures = 0
+    shell = last_section = None
+    try:
         for section, block in blocks(open(doc, encoding="utf-8").read()):
             st = steps(block)
             first = st[0][0]
@@ -192,9 +187,23 @@ def main():
                           f"expected {status}\n  expected:\n" + "".join(f"    {l}\n" for l in expected) +
                           "  got:\n" + "".join(f"    {l}\n" for l in got.splitlines()))
                     break
+    finally:
         if shell:
             shell.close()
-    shutil.rmtree(bindir, ignore_errors=True)
+    return ran, skipped, failures
+
+
+def main():
+    tool = os.path.abspath(sys.argv[1])
+    docs = sys.argv[2:] or [os.path.join(ROOT, "docs", "cli.md")]
+    bindir = tempfile.mkdtemp(prefix="doc_examples.bin.")
+    os.symlink(tool, os.path.join(bindir, "nvstore"))
+    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+    try:
+        counts = [run_doc(doc, env) for doc in docs]
+    finally:
+        shutil.rmtree(bindir, ignore_errors=True)
+    ran, skipped, failures = (sum(c) for c in zip(*counts))
     print(f"doc examples: {ran} blocks run, {skipped} skipped, {failures} failed")
     return 1 if failures else 0
 
