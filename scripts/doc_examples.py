@@ -59,11 +59,14 @@ MARK = "@@doc_examples status"
 
 
 def blocks(text):
-    """[(the "## " heading above, lines)] of the blocks with commands."""
+    """[(the "## " heading above, lines)] of the blocks with commands; a
+    block in a list item is indented further, by the indent of its first line."""
     out, cur, section = [], [], ""
     for line in text.splitlines() + ["(end)"]:
         if line.startswith("    ") or (cur and line.strip() == ""):
-            cur.append(line[4:])
+            if not cur:
+                indent = len(line) - len(line.lstrip(" "))
+            cur.append(line[indent:] if line[:indent].isspace() else line.strip())
             continue
         if any(l.startswith("$ ") for l in cur):
             out.append((section, cur))
