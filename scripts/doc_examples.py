@@ -149,9 +149,15 @@ class Shell:
         return "".join(out), -1
 
     def close(self):
+        # What a block that failed half-way leaves: its mount, loop devices over its files.
         for entry in os.scandir(self.work):
             if os.path.ismount(entry.path):
                 subprocess.run(["fusermount3", "-u", entry.path])
+        loops = subprocess.run(["losetup", "-n", "-l", "-O", "NAME,BACK-FILE"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True).stdout
+        for name, _, back in (l.partition(" ") for l in loops.splitlines()):
+            if back.strip().startswith(self.work + os.sep):
+                subprocess.run(["losetup", "-d", name])
         self.sh.stdin.close()
         self.sh.wait()
         shutil.rmtree(self.work, ignore_errors=True)
