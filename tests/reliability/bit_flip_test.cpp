@@ -144,6 +144,10 @@ struct Target {
   uint64_t offset;  // from the start of the active copy
   int bit;
   std::optional<std::string> hit;  // key_text of the variable whose record holds the bit
+  // The valid flag of a head record: flipped, the image reads exactly as the
+  // variable deleted (or a deleted one never deleted), which check cannot
+  // tell from the real thing (docs/cli.md, check).
+  bool head_valid_flag = false;
 };
 
 std::string lower(std::string s) {
@@ -198,6 +202,9 @@ std::vector<Target> targets(const Snapshot &snap, bool full) {
     if (r.past_free) continue;
     std::optional<std::string> hit = owner.count(r.offset) ? owner[r.offset] : std::nullopt;
     add(Class::RecordHeader, r.offset, 10, hit);
+    if (r.kind == "live" || r.kind == "deleted")
+      for (Target &t : out)
+        if (t.offset == r.offset + 9 && t.bit == 7) t.head_valid_flag = true;
     uint32_t ext = 0;
     if (r.flags & 0x10) ext = uint32_t(snap.flash[size_t(snap.active) * kSweep.nv_size + r.offset + r.size - 2]) |
                               uint32_t(snap.flash[size_t(snap.active) * kSweep.nv_size + r.offset + r.size - 1]) << 8;
@@ -356,7 +363,10 @@ void sweep_stage(Stage stage, const Snapshot &snap, bool full, std::map<Class, T
     auto note = [&](const std::string &what) {
       if (t.examples.size() < 6) t.examples.push_back(std::string(where) + ": " + what);
     };
-    if (rig.image_problems().empty()) ++t.unnamed;
+    if (rig.image_problems().empty() && !tg.head_valid_flag) {
+      ++t.unnamed;
+      note("check names no damage");
+    }
     EFI_STATUS st = rig.reboot();
     if (EFI_ERROR(st)) {
       ++t.stores_lost;
@@ -439,12 +449,15 @@ TEST(BitFlipSweep, NoSingleBitLosesAVariableItDidNotHitOrServesAWrongValue) {
     sum.stores_lost += t.stores_lost;
     sum.endless += t.endless;
     sum.not_persisted += t.not_persisted;
+    sum.unnamed += t.unnamed;
   }
   EXPECT_EQ(sum.wrong, 0u);
   EXPECT_EQ(sum.lost_beyond, 0u);
   EXPECT_EQ(sum.stores_lost, 0u);
   EXPECT_EQ(sum.endless, 0u);
   EXPECT_EQ(sum.not_persisted, 0u);
+  // nvstore check names every bit but a head record's valid flag (see Target).
+  EXPECT_EQ(sum.unnamed, 0u);
 }
 
 }  // namespace

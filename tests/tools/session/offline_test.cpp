@@ -242,8 +242,8 @@ TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
            {"block map of a driver header", true, 56, 0x01, "field BlockMap (at 0x38)"},
            {"checksum of a driver header", true, 50, 0x80, "field Checksum (at 0x32)"},
            {"attributes of a full header", false, 44, 0x04, "checksum fails"},
-           {"FFS name of a driver header", true, 72 + 3, 0x10, "FFS file header field Name (at 0x4b)"},
-           {"FFS name of a full header", false, 72 + 3, 0x10, "FFS file header field Name (at 0x4b)"},
+           {"FFS name of a driver header", true, 72 + 3, 0x10, "FFS file header field Name (at 0x48)"},
+           {"FFS name of a full header", false, 72 + 3, 0x10, "FFS file header field Name (at 0x48)"},
            {"FFS type", false, 72 + 18, 0x02, "FFS file header field Type (at 0x5a)"},
            {"FFS size", true, 72 + 21, 0x01, "FFS file header field Size (at 0x5c)"},
            {"FFS integrity check of a driver header", true, 72 + 16, 0x40, "field IntegrityCheck (at 0x58)"},
@@ -274,7 +274,7 @@ TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
     size_t h = img.head({.name = u"Gone", .data = {1, 2, 3}, .deleted = true, .written = true});
     img.head({.name = u"After", .data = {5}, .written = true});
     cases.push_back({"deleted, sound", two_copies(img, erased(kStore)), nullptr});
-    img.poke(h + 40, std::vector<uint8_t>{uint8_t(img.bytes()[h + 40] ^ 0x08)});
+    img.poke(h + 32, std::vector<uint8_t>{uint8_t(img.bytes()[h + 32] ^ 0x08)});  // a data byte
     cases.push_back({"deleted, damaged", two_copies(img, erased(kStore)), "deleted record"});
   }
   {
