@@ -228,7 +228,8 @@ TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
     img.poke(0, h);
     return img;
   };
-  cases.push_back({"header as the driver writes it", two_copies(driver_header(clean_store()), erased(kStore)), nullptr});
+  cases.push_back(
+      {"header as the driver writes it", two_copies(driver_header(clean_store()), erased(kStore)), nullptr});
   // One bit of a field the driver does not read, in either form of header,
   // and of the FFS file header fields.
   struct HeaderBit {
@@ -276,6 +277,24 @@ TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
     cases.push_back({"deleted, sound", two_copies(img, erased(kStore)), nullptr});
     img.poke(h + 32, std::vector<uint8_t>{uint8_t(img.bytes()[h + 32] ^ 0x08)});  // a data byte
     cases.push_back({"deleted, damaged", two_copies(img, erased(kStore)), "deleted record"});
+  }
+  {
+    // A deleted record whose size lost a bit: stepped over by its checksum.
+    nvt::StoreImage img = region_copy();
+    size_t h = img.head({.name = u"Gone", .data = {1, 2, 3}, .deleted = true, .written = true});
+    img.head({.name = u"After", .data = {5}, .written = true});
+    img.poke(h + 4, std::vector<uint8_t>{uint8_t(img.bytes()[h + 4] ^ 0x04)});
+    cases.push_back({"deleted, size damaged", two_copies(img, erased(kStore)), "size field damaged"});
+  }
+  {
+    // A link into another variable's update record, which gives its own
+    // record as the one it extends: the chain ends before it.
+    nvt::StoreImage img = region_copy();
+    size_t a = img.head({.name = u"A", .data = {1}, .written = true});
+    size_t b = img.head({.name = u"B", .data = {2}, .written = true});
+    size_t u = img.update(b, {.data = {3}, .written = true});
+    img.set_next(a, uint32_t(u - a));
+    cases.push_back({"link refused by the back link", two_copies(img, erased(kStore)), "back link"});
   }
   {
     // A deleted variable's chain leads where no update record starts.

@@ -129,7 +129,8 @@ void ffs_header_damage(const uint8_t *src, uint32_t h, uint64_t store_size, std:
   if (f[FFS_OFF_TYPE] != EFI_FV_FILETYPE_RAW)
     field("Type", FFS_OFF_TYPE, "is " + hex(f[FFS_OFF_TYPE]) + ", not raw (0x1)");
   const uint32_t size = le24(f + FFS_OFF_SIZE);
-  if (size != store_size - h) field("Size", FFS_OFF_SIZE, "is " + hex(size) + ", not the file's size " + hex(store_size - h));
+  if (size != store_size - h)
+    field("Size", FFS_OFF_SIZE, "is " + hex(size) + ", not the file's size " + hex(store_size - h));
 }
 
 // Does the record at p hold its checksum once one bit of what asks for the
@@ -264,7 +265,7 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
       c.fv_length = g.store_size;
     }
   }
-  if (l.active >= 0) {
+  if (l.active >= 0 && l.copies[size_t(l.active)].header) {
     CopyInfo &c = l.copies[size_t(l.active)];
     const uint8_t *src = file.data() + c.file_offset;
     const uint32_t h = c.header_size - FFS_HEADER_SIZE;
