@@ -595,7 +595,8 @@ std::vector<std::string> layout_check(const Layout &l) {
       if (r.kind == "torn") add(c, at + " is torn (" + r.note + "): an interrupted write");
       else if (r.kind == "invalid") add(c, at + " is invalid: " + r.note);
       else if (r.damaged || r.note.find("chain broken") != std::string::npos)
-        add(c, (r.kind == "deleted" ? "deleted " : "") + at + " (" + (r.name ? *r.name : r.kind) + "): " + r.note);
+        add(c, (r.kind == "deleted" ? "deleted " : "") + at + " (" +
+                   (r.name ? *r.name : r.kind == "deleted" ? "name unread" : r.kind) + "): " + r.note);
       if (r.past_free && r.kind != "torn" && r.kind != "invalid")
         add(c, at + " lies past the free pointer " + hex(c.free_pointer) + ": the store does not reach it");
       if ((r.kind == "live" || r.kind == "deleted") && r.guid_index) {
