@@ -144,10 +144,12 @@ struct Target {
   uint64_t offset;  // from the start of the active copy
   int bit;
   std::optional<std::string> hit;  // key_text of the variable whose record holds the bit
-  // The valid flag of a head record: flipped, the image reads exactly as the
-  // variable deleted (or a deleted one never deleted), which check cannot
-  // tell from the real thing (docs/cli.md, check).
-  bool head_valid_flag = false;
+  // A bit check cannot tell from what the driver leaves (docs/cli.md,
+  // check): the valid flag of a head record (the image then reads exactly as
+  // the variable deleted, or a deleted one never deleted), and a bit of the
+  // superseded mark in the FFS file header (a cut leaves it partly
+  // programmed on the copy in use; only 0 means superseded).
+  bool unnameable = false;
 };
 
 std::string lower(std::string s) {
@@ -178,6 +180,7 @@ std::vector<Target> targets(const Snapshot &snap, bool full) {
   };
   add(Class::FvHeader, 0, 72, std::nullopt);
   add(Class::FfsHeader, 72, 24, std::nullopt);
+  for (Target &t : out) t.unnameable = t.cls == Class::FfsHeader && t.offset == 72 + 17;
   if (c.guid_count > 0)
     add(Class::GuidTable, kSweep.nv_size - 16 * uint64_t(c.guid_count), 16 * uint64_t(c.guid_count), std::nullopt);
   // Chains: an update record belongs to the live (or deleted) head it is reached from.
@@ -204,7 +207,7 @@ std::vector<Target> targets(const Snapshot &snap, bool full) {
     add(Class::RecordHeader, r.offset, 10, hit);
     if (r.kind == "live" || r.kind == "deleted")
       for (Target &t : out)
-        if (t.offset == r.offset + 9 && t.bit == 7) t.head_valid_flag = true;
+        if (t.offset == r.offset + 9 && t.bit == 7) t.unnameable = true;
     uint32_t ext = 0;
     if (r.flags & 0x10) ext = uint32_t(snap.flash[size_t(snap.active) * kSweep.nv_size + r.offset + r.size - 2]) |
                               uint32_t(snap.flash[size_t(snap.active) * kSweep.nv_size + r.offset + r.size - 1]) << 8;
@@ -363,7 +366,7 @@ void sweep_stage(Stage stage, const Snapshot &snap, bool full, std::map<Class, T
     auto note = [&](const std::string &what) {
       if (t.examples.size() < 6) t.examples.push_back(std::string(where) + ": " + what);
     };
-    if (rig.image_problems().empty() && !tg.head_valid_flag) {
+    if (rig.image_problems().empty() && !tg.unnameable) {
       ++t.unnamed;
       note("check names no damage");
     }
@@ -456,7 +459,7 @@ TEST(BitFlipSweep, NoSingleBitLosesAVariableItDidNotHitOrServesAWrongValue) {
   EXPECT_EQ(sum.stores_lost, 0u);
   EXPECT_EQ(sum.endless, 0u);
   EXPECT_EQ(sum.not_persisted, 0u);
-  // nvstore check names every bit but a head record's valid flag (see Target).
+  // nvstore check names every bit but those it cannot tell (see Target).
   EXPECT_EQ(sum.unnamed, 0u);
 }
 

@@ -247,7 +247,7 @@ TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
            {"FFS name of a full header", false, 72 + 3, 0x10, "FFS file header field Name (at 0x48)"},
            {"FFS type", false, 72 + 18, 0x02, "FFS file header field Type (at 0x5a)"},
            {"FFS size", true, 72 + 21, 0x01, "FFS file header field Size (at 0x5c)"},
-           {"FFS integrity check of a driver header", true, 72 + 16, 0x40, "field IntegrityCheck (at 0x58)"},
+           {"FFS integrity check of a driver header", true, 72 + 16, 0x40, "field IntegrityCheck.Header (at 0x58)"},
            {"state byte 0xf1", false, 72 + 23, 0x01, "state byte 0xf1 of the copy in use"},
            {"state byte 0xf8", false, 72 + 23, 0x08, "state byte 0xf8 (fresh)"},
        }) {

@@ -101,11 +101,13 @@ void fv_header_damage(const uint8_t *src, std::vector<std::string> &out) {
                   "attributes, revision or block map) differs from what was written");
 }
 
-// The FFS file header at src + h, but for its state byte. On an erased copy
-// the driver leaves it erased (a rewrite programs the superseded mark into
-// the old copy's IntegrityCheck.File only); a build writes the store file's
-// name, type raw and the file size, and its integrity-check and attribute
-// bytes as it likes. Bytes of neither form are kept as found.
+// The FFS file header at src + h, but for its state byte and its
+// IntegrityCheck.File, the superseded mark: a rewrite programs it to 0 on the
+// copy it replaces, and a cut while it is programmed leaves it partly so on
+// the copy that stays in use (only 0 means superseded). On an erased copy the
+// driver leaves the rest erased; a build writes the store file's name, type
+// raw and the file size, and its integrity-check and attribute bytes as it
+// likes. Bytes of neither form are kept as found.
 void ffs_header_damage(const uint8_t *src, uint32_t h, uint64_t store_size, std::vector<std::string> &out) {
   const uint8_t *f = src + h;
   uint8_t name[16];
@@ -113,9 +115,10 @@ void ffs_header_damage(const uint8_t *src, uint32_t h, uint64_t store_size, std:
   auto field = [&](const char *what, uint32_t off, const std::string &why) {
     out.push_back("FFS file header field " + std::string(what) + " (at " + hex(h + off) + ") " + why);
   };
-  const uint32_t unerased = uint32_t(FFS_OFF_STATE - std::count(f, f + FFS_OFF_STATE, uint8_t(0xFF)));
+  const uint32_t unerased = uint32_t(FFS_OFF_STATE - 1 - std::count(f, f + FFS_OFF_STATE, uint8_t(0xFF)) +
+                                     (f[FFS_OFF_SUPERSEDED] == 0xFF));
   if (unerased <= kBytesOff) {
-    const HeaderField fields[] = {{"Name", 0, 16}, {"IntegrityCheck", 16, 2}, {"Type", FFS_OFF_TYPE, 1},
+    const HeaderField fields[] = {{"Name", 0, 16}, {"IntegrityCheck.Header", 16, 1}, {"Type", FFS_OFF_TYPE, 1},
                                   {"Attributes", 19, 1}, {"Size", FFS_OFF_SIZE, 3}};
     for (const HeaderField &x : fields)
       if (!all_erased(f + x.offset, x.width))
@@ -271,16 +274,21 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
     const uint32_t h = c.header_size - FFS_HEADER_SIZE;
     fv_header_damage(src, c.header_damage);
     ffs_header_damage(src, h, g.store_size, c.header_damage);
-    // The driver leaves the copy in use in state 0xf0 (one copy rewritten in
-    // place is marked 0xe0, or 0x00 by earlier firmware, until its rewrite
-    // ends). A salvaged copy's state byte is named with its header.
+    // The driver leaves the copy in use in state 0xf0. With one copy, a
+    // rewrite in place marks it 0xe0 (0x00 by earlier firmware) until it
+    // ends, and a cut while it programs the new header's 0xf0 leaves a
+    // usable 0xfN. With two, a cut between the last two steps of a rewrite
+    // leaves the old copy deleted and in use, with its superseded mark, next
+    // to the unfinished new one (which is reported). A salvaged copy's state
+    // byte is named with its header.
     const uint8_t b = c.state_byte;
-    const bool marked = g.copies == 1 && (b == STATE_BYTE_DELETED || b == 0x00);
-    if (!c.salvaged && !marked && b != STATE_BYTE_IN_USE) {
+    const bool left = g.copies == 1 ? b == STATE_BYTE_DELETED || b == 0x00 || (b & 0xF0) == 0xF0
+                                    : b == STATE_BYTE_DELETED && src[h + FFS_OFF_SUPERSEDED] == 0;
+    if (!c.salvaged && !left && b != STATE_BYTE_IN_USE) {
       std::string what = "state byte " + hex(b);
       if (b == STATE_BYTE_FRESH)
-        what += " (fresh) of the copy in use: a copy the driver never leaves so (a tool wrote it, or its in-use "
-                "state 0xf0 lost a bit); the next boot takes it over";
+        what += " (fresh) of the copy in use: not yet taken over (a tool wrote it, a cut in the last step of a "
+                "rewrite left it, or its in-use state 0xf0 lost a bit); the next boot takes it over";
       else if (b == STATE_BYTE_DELETED)
         what += " (deleted) of the copy in use: its in-use state 0xf0 lost a bit; the boot loads it all the same "
                 "(the superseded copy, if any, carries the superseded mark)";
