@@ -144,6 +144,12 @@ struct Target {
   uint64_t offset;  // from the start of the active copy
   int bit;
   std::optional<std::string> hit;  // key_text of the variable whose record holds the bit
+  // A bit check cannot tell from what the driver leaves (docs/cli.md,
+  // check): the valid flag of a head record (the image then reads exactly as
+  // the variable deleted, or a deleted one never deleted), and a bit of the
+  // superseded mark in the FFS file header (a cut leaves it partly
+  // programmed on the copy in use; only 0 means superseded).
+  bool unnameable = false;
 };
 
 std::string lower(std::string s) {
@@ -174,6 +180,7 @@ std::vector<Target> targets(const Snapshot &snap, bool full) {
   };
   add(Class::FvHeader, 0, 72, std::nullopt);
   add(Class::FfsHeader, 72, 24, std::nullopt);
+  for (Target &t : out) t.unnameable = t.cls == Class::FfsHeader && t.offset == 72 + 17;
   if (c.guid_count > 0)
     add(Class::GuidTable, kSweep.nv_size - 16 * uint64_t(c.guid_count), 16 * uint64_t(c.guid_count), std::nullopt);
   // Chains: an update record belongs to the live (or deleted) head it is reached from.
@@ -198,6 +205,9 @@ std::vector<Target> targets(const Snapshot &snap, bool full) {
     if (r.past_free) continue;
     std::optional<std::string> hit = owner.count(r.offset) ? owner[r.offset] : std::nullopt;
     add(Class::RecordHeader, r.offset, 10, hit);
+    if (r.kind == "live" || r.kind == "deleted")
+      for (Target &t : out)
+        if (t.offset == r.offset + 9 && t.bit == 7) t.unnameable = true;
     uint32_t ext = 0;
     if (r.flags & 0x10) ext = uint32_t(snap.flash[size_t(snap.active) * kSweep.nv_size + r.offset + r.size - 2]) |
                               uint32_t(snap.flash[size_t(snap.active) * kSweep.nv_size + r.offset + r.size - 1]) << 8;
@@ -356,7 +366,10 @@ void sweep_stage(Stage stage, const Snapshot &snap, bool full, std::map<Class, T
     auto note = [&](const std::string &what) {
       if (t.examples.size() < 6) t.examples.push_back(std::string(where) + ": " + what);
     };
-    if (rig.image_problems().empty()) ++t.unnamed;
+    if (rig.image_problems().empty() && !tg.unnameable) {
+      ++t.unnamed;
+      note("check names no damage");
+    }
     EFI_STATUS st = rig.reboot();
     if (EFI_ERROR(st)) {
       ++t.stores_lost;
@@ -439,12 +452,15 @@ TEST(BitFlipSweep, NoSingleBitLosesAVariableItDidNotHitOrServesAWrongValue) {
     sum.stores_lost += t.stores_lost;
     sum.endless += t.endless;
     sum.not_persisted += t.not_persisted;
+    sum.unnamed += t.unnamed;
   }
   EXPECT_EQ(sum.wrong, 0u);
   EXPECT_EQ(sum.lost_beyond, 0u);
   EXPECT_EQ(sum.stores_lost, 0u);
   EXPECT_EQ(sum.endless, 0u);
   EXPECT_EQ(sum.not_persisted, 0u);
+  // nvstore check names every bit but those it cannot tell (see Target).
+  EXPECT_EQ(sum.unnamed, 0u);
 }
 
 }  // namespace

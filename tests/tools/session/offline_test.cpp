@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flash/flash.h"
 #include "support/flash_fixture.h"
 #include "support/image_builder.h"
 #include "tools/tool_runner.h"
@@ -217,6 +218,99 @@ TEST(ToolCheck, ReportsEachKindOfDamageAndNeverChangesTheFile) {
     img.update(h, {.data = {2}}, false);
     img.set_next(h, 0);
     cases.push_back({"ended link", two_copies(img, erased(kStore)), nullptr});
+  }
+
+  // The region header the driver writes on an erased copy: its four fields
+  // and the state byte, every other byte left erased.
+  auto driver_header = [](nvt::StoreImage img) {
+    std::vector<uint8_t> h(nvtest::region_header_bytes() + 24, 0xFF);
+    region_header_prepare(h.data(), kStore);
+    img.poke(0, h);
+    return img;
+  };
+  cases.push_back(
+      {"header as the driver writes it", two_copies(driver_header(clean_store()), erased(kStore)), nullptr});
+  // One bit of a field the driver does not read, in either form of header,
+  // and of the FFS file header fields.
+  struct HeaderBit {
+    const char *what;
+    bool driver_form;
+    size_t offset;
+    uint8_t bit;
+    const char *expect;
+  };
+  for (const HeaderBit &b : std::initializer_list<HeaderBit>{
+           {"block map of a driver header", true, 56, 0x01, "field BlockMap (at 0x38)"},
+           {"checksum of a driver header", true, 50, 0x80, "field Checksum (at 0x32)"},
+           {"attributes of a full header", false, 44, 0x04, "checksum fails"},
+           {"FFS name of a driver header", true, 72 + 3, 0x10, "FFS file header field Name (at 0x48)"},
+           {"FFS name of a full header", false, 72 + 3, 0x10, "FFS file header field Name (at 0x48)"},
+           {"FFS type", false, 72 + 18, 0x02, "FFS file header field Type (at 0x5a)"},
+           {"FFS size", true, 72 + 21, 0x01, "FFS file header field Size (at 0x5c)"},
+           {"FFS integrity check of a driver header", true, 72 + 16, 0x40, "field IntegrityCheck.Header (at 0x58)"},
+           {"state byte 0xf1", false, 72 + 23, 0x01, "state byte 0xf1 of the copy in use"},
+           {"state byte 0xf8", false, 72 + 23, 0x08, "state byte 0xf8 (fresh)"},
+       }) {
+    nvt::StoreImage img = b.driver_form ? driver_header(clean_store()) : clean_store();
+    uint8_t v = uint8_t(img.bytes()[b.offset] ^ b.bit);
+    img.poke(b.offset, std::vector<uint8_t>{v});
+    cases.push_back({b.what, two_copies(img, erased(kStore)), b.expect});
+  }
+  {
+    // The copy in use reads deleted; the superseded copy beside it carries
+    // the superseded mark, so the boot loads the damaged one.
+    nvt::StoreImage img = clean_store();
+    img.poke(72 + 23, std::vector<uint8_t>{0xE0});
+    nvt::StoreImage old = clean_store();
+    old.poke(72 + 17, std::vector<uint8_t>{0x00});
+    old.poke(72 + 23, std::vector<uint8_t>{0xE0});
+    std::vector<uint8_t> both = img.bytes();
+    both.insert(both.end(), old.bytes().begin(), old.bytes().end());
+    cases.push_back({"copy in use reads deleted", both, "state byte 0xe0 (deleted) of the copy in use"});
+  }
+  {
+    // Deleted records the driver wrote: their checksum, taken with the valid
+    // flag restored, still holds; a bit lost after the delete breaks it.
+    nvt::StoreImage img = region_copy();
+    size_t h = img.head({.name = u"Gone", .data = {1, 2, 3}, .deleted = true, .written = true});
+    img.head({.name = u"After", .data = {5}, .written = true});
+    cases.push_back({"deleted, sound", two_copies(img, erased(kStore)), nullptr});
+    img.poke(h + 32, std::vector<uint8_t>{uint8_t(img.bytes()[h + 32] ^ 0x08)});  // a data byte
+    cases.push_back({"deleted, damaged", two_copies(img, erased(kStore)), "deleted record"});
+  }
+  {
+    // A deleted record whose size lost a bit: stepped over by its checksum.
+    nvt::StoreImage img = region_copy();
+    size_t h = img.head({.name = u"Gone", .data = {1, 2, 3}, .deleted = true, .written = true});
+    img.head({.name = u"After", .data = {5}, .written = true});
+    img.poke(h + 4, std::vector<uint8_t>{uint8_t(img.bytes()[h + 4] ^ 0x04)});
+    cases.push_back({"deleted, size damaged", two_copies(img, erased(kStore)), "size field damaged"});
+  }
+  {
+    // A link into another variable's update record, which gives its own
+    // record as the one it extends: the chain ends before it.
+    nvt::StoreImage img = region_copy();
+    size_t a = img.head({.name = u"A", .data = {1}, .written = true});
+    size_t b = img.head({.name = u"B", .data = {2}, .written = true});
+    size_t u = img.update(b, {.data = {3}, .written = true});
+    img.set_next(a, uint32_t(u - a));
+    cases.push_back({"link refused by the back link", two_copies(img, erased(kStore)), "back link"});
+  }
+  {
+    // A deleted variable's chain leads where no update record starts.
+    nvt::StoreImage img = region_copy();
+    size_t h = img.head({.name = u"Gone", .data = {1}, .deleted = true, .written = true});
+    img.head({.name = u"After", .data = {5}, .written = true});
+    img.set_next(h, 3000);
+    cases.push_back({"deleted chain broken", two_copies(img, erased(kStore)), "chain broken"});
+  }
+  {
+    // The driver never clears the valid flag of an update record.
+    nvt::StoreImage img = region_copy();
+    size_t h = img.head({.name = u"Ctr", .data = {1}, .written = true});
+    size_t u = img.update(h, {.data = {2}, .written = true});
+    img.clear_valid(u);
+    cases.push_back({"update without valid flag", two_copies(img, erased(kStore)), "valid flag cleared"});
   }
 
   ToolDir d;

@@ -6,6 +6,7 @@
 
 #include "convert/conventions.h"
 #include "flash/flash.h"
+#include "nv_guid_bytes.h"
 #include "nv_le.h"
 #include "nvar.h"
 #include "record/record.h"
@@ -56,6 +57,127 @@ std::string invalid_reason(const uint8_t *rec, const StoreDescriptor &s) {
   if ((flags & NVAR_FLAG_EXT_HEADER) && (flags & NVAR_FLAG_VALID) && nvar_checksum(rec) != 0)
     return "checksum failed";
   return "malformed extended header";
+}
+
+// The region header fields the driver does not read. It writes only
+// FvLength, Signature, HeaderLength and ExtHeaderOffset and keeps the other
+// bytes as it found them: erased on an erased copy; a whole firmware volume
+// header (zero vector zero, 16-bit checksum) where a build wrote one. A bit
+// lost in one of those forms is told from it. Bytes of any other kind (a
+// header made over what a file held before) are the driver's own and cannot
+// be compared.
+struct HeaderField {
+  const char *name;
+  uint32_t offset, width;
+};
+constexpr HeaderField kFvUnread[] = {{"ZeroVector", 0, 16}, {"FileSystemGuid", 16, 16}, {"Attributes", 44, 4},
+                                     {"Checksum", 50, 2},   {"Reserved", 54, 1},        {"Revision", 55, 1},
+                                     {"BlockMap", 56, 16}};
+// One bit changes one byte; a form is recognised with one byte off.
+constexpr uint32_t kBytesOff = 1;
+
+void fv_header_damage(const uint8_t *src, std::vector<std::string> &out) {
+  std::vector<const HeaderField *> differ;
+  uint32_t unerased = 0;
+  for (const HeaderField &f : kFvUnread) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < f.width; ++i) n += src[f.offset + i] != 0xFF;
+    if (n) differ.push_back(&f);
+    unerased += n;
+  }
+  if (differ.empty()) return;
+  if (unerased <= kBytesOff) {
+    for (const HeaderField *f : differ)
+      out.push_back("region header field " + std::string(f->name) + " (at " + hex(f->offset) +
+                    ") differs from the header the driver writes (erased there)");
+    return;
+  }
+  const uint32_t zeros = uint32_t(std::count(src, src + 16, uint8_t(0)));
+  if (zeros + kBytesOff < 16) return;  // no firmware volume header: kept as found
+  uint16_t sum = 0;
+  for (uint32_t i = 0; i < FV_HEADER_LENGTH; i += 2) sum = uint16_t(sum + le16(src + i));
+  if (sum != 0)
+    out.push_back("region header checksum fails: a field the driver does not read (zero vector, file system GUID, "
+                  "attributes, revision or block map) differs from what was written");
+}
+
+// The FFS file header at src + h, but for its state byte and its
+// IntegrityCheck.File, the superseded mark: a rewrite programs it to 0 on the
+// copy it replaces, and a cut while it is programmed leaves it partly so on
+// the copy that stays in use (only 0 means superseded). On an erased copy the
+// driver leaves the rest erased; a build writes the store file's name, type
+// raw and the file size, and its integrity-check and attribute bytes as it
+// likes. Bytes of neither form are kept as found.
+void ffs_header_damage(const uint8_t *src, uint32_t h, uint64_t store_size, std::vector<std::string> &out) {
+  const uint8_t *f = src + h;
+  uint8_t name[16];
+  guid_to_bytes(name, &STORE_FILE_GUID);
+  auto field = [&](const char *what, uint32_t off, const std::string &why) {
+    out.push_back("FFS file header field " + std::string(what) + " (at " + hex(h + off) + ") " + why);
+  };
+  const uint32_t unerased = uint32_t(FFS_OFF_STATE - 1 - std::count(f, f + FFS_OFF_STATE, uint8_t(0xFF)) +
+                                     (f[FFS_OFF_SUPERSEDED] == 0xFF));
+  if (unerased <= kBytesOff) {
+    const HeaderField fields[] = {{"Name", 0, 16}, {"IntegrityCheck.Header", 16, 1}, {"Type", FFS_OFF_TYPE, 1},
+                                  {"Attributes", 19, 1}, {"Size", FFS_OFF_SIZE, 3}};
+    for (const HeaderField &x : fields)
+      if (!all_erased(f + x.offset, x.width))
+        field(x.name, x.offset, "differs from the header the driver writes (erased there)");
+    return;
+  }
+  uint32_t name_off = 0;
+  for (int i = 0; i < 16; ++i) name_off += f[i] != name[i];
+  if (name_off > kBytesOff) return;  // no store file header: kept as found
+  if (name_off) field("Name", 0, "differs from the store file's GUID");
+  if (f[FFS_OFF_TYPE] != EFI_FV_FILETYPE_RAW)
+    field("Type", FFS_OFF_TYPE, "is " + hex(f[FFS_OFF_TYPE]) + ", not raw (0x1)");
+  const uint32_t size = le24(f + FFS_OFF_SIZE);
+  if (size != store_size - h)
+    field("Size", FFS_OFF_SIZE, "is " + hex(size) + ", not the file's size " + hex(store_size - h));
+}
+
+// Does the record at p hold its checksum once one bit of what asks for the
+// check (the flags byte, the extended-header size, the extended flags byte)
+// is restored? A checksummed record that lost such a bit reads as one
+// written without a checksum, whose sum is never looked at.
+bool sealed_one_bit_off(const uint8_t *p, uint32_t size) {
+  std::vector<uint8_t> r(p, p + size);
+  auto flipped_seals = [&](uint32_t off, int bit) {
+    r[off] ^= uint8_t(1u << bit);
+    bool ok = nvar_sealed_at(r.data(), size, r.data() + size);
+    r[off] ^= uint8_t(1u << bit);
+    return ok;
+  };
+  for (int bit = 0; bit < 8; ++bit)
+    if (flipped_seals(NVAR_OFF_FLAGS, bit)) return true;
+  for (uint32_t off : {size - 2, size - 1})
+    for (int bit = 0; bit < 8; ++bit)
+      if (flipped_seals(off, bit)) return true;
+  for (uint32_t e : {NVAR_EXT_HEAD_SIZE, NVAR_EXT_UPDATE_SIZE, NVAR_EXT_HEAD_AUTH_SIZE, NVAR_EXT_UPDATE_AUTH_SIZE})
+    if (e + NVAR_HEADER_SIZE <= size && flipped_seals(size - e, 0)) return true;
+  return false;
+}
+
+// Why a valid record the driver would not have left so is damaged, "" when
+// it is not: a deleted record (the delete clears only its valid flag, so its
+// checksum still holds with that flag restored) or an update record whose
+// valid flag is clear (the driver never clears it; the checksum is then not
+// checked).
+std::string valid_record_damage(const uint8_t *p, uint32_t size, const uint8_t *limit) {
+  const uint8_t flags = p[NVAR_OFF_FLAGS];
+  if (flags & NVAR_FLAG_VALID) return "";
+  std::string what;
+  if (flags & NVAR_FLAG_DATA_ONLY) what = "valid flag cleared, which the driver never does to an update record";
+  if (nvar_sealed_at(p, size, limit)) return what;
+  const uint32_t e = (flags & NVAR_FLAG_EXT_HEADER) ? le16(p + size - 2) : 0;
+  const bool summed = e >= 3 && e + NVAR_HEADER_SIZE <= size && (p[size - e] & NVAR_EXT_FLAG_CHECKSUM);
+  std::string sum;
+  if (summed)
+    sum = "checksum failed (taken with the valid flag restored)";
+  else if (sealed_one_bit_off(p, size))
+    sum = "a bit that asks for its checksum is lost (the sum holds with that bit restored)";
+  if (sum.empty()) return what;
+  return what.empty() ? sum : what + "; " + sum;
 }
 
 void decode_head(RecordInfo &r, const uint8_t *rec, const StoreDescriptor &s) {
@@ -146,6 +268,35 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
       c.fv_length = g.store_size;
     }
   }
+  if (l.active >= 0 && l.copies[size_t(l.active)].header) {
+    CopyInfo &c = l.copies[size_t(l.active)];
+    const uint8_t *src = file.data() + c.file_offset;
+    const uint32_t h = c.header_size - FFS_HEADER_SIZE;
+    fv_header_damage(src, c.header_damage);
+    ffs_header_damage(src, h, g.store_size, c.header_damage);
+    // The driver leaves the copy in use in state 0xf0. With one copy, a
+    // rewrite in place marks it 0xe0 (0x00 by earlier firmware) until it
+    // ends, and a cut while it programs the new header's 0xf0 leaves a
+    // usable 0xfN. With two, a cut between the last two steps of a rewrite
+    // leaves the old copy deleted and in use, with its superseded mark, next
+    // to the unfinished new one (which is reported). A salvaged copy's state
+    // byte is named with its header.
+    const uint8_t b = c.state_byte;
+    const bool left = g.copies == 1 ? b == STATE_BYTE_DELETED || b == 0x00 || (b & 0xF0) == 0xF0
+                                    : b == STATE_BYTE_DELETED && src[h + FFS_OFF_SUPERSEDED] == 0;
+    if (!c.salvaged && !left && b != STATE_BYTE_IN_USE) {
+      std::string what = "state byte " + hex(b);
+      if (b == STATE_BYTE_FRESH)
+        what += " (fresh) of the copy in use: not yet taken over (a tool wrote it, a cut in the last step of a "
+                "rewrite left it, or its in-use state 0xf0 lost a bit); the next boot takes it over";
+      else if (b == STATE_BYTE_DELETED)
+        what += " (deleted) of the copy in use: its in-use state 0xf0 lost a bit; the boot loads it all the same "
+                "(the superseded copy, if any, carries the superseded mark)";
+      else
+        what += " of the copy in use is none the driver writes (in use is 0xf0); the boot loads it all the same";
+      c.header_damage.push_back(what);
+    }
+  }
   for (CopyInfo &c : l.copies) {
     if (l.active < 0 || c.active || c.erased) continue;
     const uint8_t *src = file.data() + c.file_offset;
@@ -188,6 +339,30 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
       r.flags = p[NVAR_OFF_FLAGS];
       const StoreDescriptor &v = p < s.free_ptr ? s : w;
       if (nvar_is_valid(p, &v)) {
+        if (!(r.flags & NVAR_FLAG_VALID)) {
+          // Not confirmed by its checksum: stepped over as the driver's walks
+          // step over it.
+          const uint32_t step = store_step_over(p, end, &v);
+          if (step == 0) {
+            r.note = "size field damaged; walks stop here";
+            r.damaged = true;
+            r.size = uint32_t(end - p);
+            r.kind = (r.flags & NVAR_FLAG_DATA_ONLY) ? "update" : "deleted";
+            at[r.offset] = c.records.size();
+            c.records.push_back(r);
+            walk_end = end;
+            break;
+          }
+          if (step != r.size) {
+            r.note = "size field damaged (" + std::to_string(r.size) + "; its checksum holds at " +
+                     std::to_string(step) + ")";
+            r.damaged = true;
+            r.size = step;
+          } else {
+            r.note = valid_record_damage(p, r.size, v.free_ptr);
+            r.damaged = !r.note.empty();
+          }
+        }
         uint32_t next = le24(p + NVAR_OFF_NEXT);
         if (next != NVAR_NEXT_NONE) r.next = next;
         if (r.flags & NVAR_FLAG_DATA_ONLY) {
@@ -245,12 +420,17 @@ Layout layout_read(const std::string &path, const std::vector<uint8_t> &file, co
           what = "no record start";
         else if (c.records[it->second].kind != "update")
           what = "a " + c.records[it->second].kind + " record";
+        else if (uint32_t back = 0; nvar_back_link(s.base + target, &back) && back != *cur->next)
+          what = "an update record whose back link " + hex(back) + " gives another record: the chain ends before it";
         else if (reached[it->second] != nullptr && reached[it->second] != &head)
           what = "an update record that the chain of " +
                  (reached[it->second]->name ? *reached[it->second]->name : std::string("another variable")) +
                  " reaches too";
         if (!what.empty()) {
-          if (head.kind == "live") cur->note = "chain broken: next leads to " + hex(target) + ", " + what;
+          // A deleted variable's chain is damage too: the driver ends links
+          // of deleted records as of live ones, and never points one elsewhere.
+          const std::string broken = "chain broken: next leads to " + hex(target) + ", " + what;
+          cur->note = cur->note.empty() ? broken : cur->note + "; " + broken;
           break;
         }
         reached[it->second] = &head;
@@ -417,11 +597,14 @@ std::vector<std::string> layout_check(const Layout &l) {
              "repairs the header at the next rewrite");
     if (c.fv_length != l.geometry.store_size)
       add(c, "FvLength " + hex(c.fv_length) + " differs from the store size " + hex(l.geometry.store_size));
+    for (const std::string &d : c.header_damage) add(c, d);
     for (const RecordInfo &r : c.records) {
       std::string at = "record at " + hex(r.offset);
       if (r.kind == "torn") add(c, at + " is torn (" + r.note + "): an interrupted write");
       else if (r.kind == "invalid") add(c, at + " is invalid: " + r.note);
-      else if (r.note.rfind("chain broken", 0) == 0) add(c, at + " (" + (r.name ? *r.name : "") + "): " + r.note);
+      else if (r.damaged || r.note.find("chain broken") != std::string::npos)
+        add(c, (r.kind == "deleted" ? "deleted " : "") + at + " (" +
+                   (r.name ? *r.name : r.kind == "deleted" ? "name unread" : r.kind) + "): " + r.note);
       if (r.past_free && r.kind != "torn" && r.kind != "invalid")
         add(c, at + " lies past the free pointer " + hex(c.free_pointer) + ": the store does not reach it");
       if ((r.kind == "live" || r.kind == "deleted") && r.guid_index) {

@@ -25,6 +25,9 @@ struct RecordInfo {
   std::optional<uint32_t> data_size;
   bool past_free = false;  // at or past the free pointer the driver finds
   std::string note;  // why a record is invalid, or that an update is on no chain
+  // A valid record (deleted, or an update record) that is not as the driver
+  // left it: the note says how. Invalid records are damage by their kind.
+  bool damaged = false;
 };
 
 struct GuidEntryInfo {
@@ -63,6 +66,10 @@ struct CopyInfo {
   std::vector<GuidEntryInfo> guids;  // programmed entries and those the count covers
   std::vector<uint64_t> dirty_free;   // first non-erased byte in the free space, if any
   bool salvaged = false;  // loaded for its records although its header lost one bit
+  // Fields of the region and FFS file headers that hold neither what the
+  // driver writes nor what a firmware build does, and a state byte of the
+  // copy in use other than the driver's (filled for the active copy).
+  std::vector<std::string> header_damage;
 };
 
 struct Layout {
