@@ -27,7 +27,7 @@ namespace {
 
 using nvhost::FlashDevice;
 
-const WorkloadKind kIo{"io", 16 * 1024, 240};
+const WorkloadKind kIo{"io", 16 * 1024, 240, true};
 
 struct Call {
   FlashDevice::Op op;
@@ -55,8 +55,10 @@ std::vector<Call> calls_of(const std::vector<nvhost::FlashCall> &trace) {
 
 struct Clean {
   State fresh;  // what a boot over erased flash creates
+  Modes fresh_modes;
   std::vector<Op> ops;
   std::vector<State> states;
+  std::vector<Modes> modes;  // published with states[i]
   std::vector<std::vector<Call>> calls;  // per op
   std::vector<bool> compacts;
 };
@@ -67,10 +69,15 @@ void clean_run(int copies, uint64_t seed, Clean &out) {
   rig.flash().fill_raw(0xFF);
   ASSERT_EQ(rig.reboot(), EFI_SUCCESS);
   out.fresh = rig.read_state();
+  out.fresh_modes = rig.read_modes();
   ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
   State s = rig.read_state();
   out.ops = make_workload(seed, kIo.ops, s);
+  std::string error;
+  add_guarded_writes(out.ops, seed, s, &error);
+  ASSERT_EQ(error, "");
   out.states.push_back(s);
+  out.modes.push_back(rig.read_modes());
   rig.flash().set_trace(true);
   for (const Op &op : out.ops) {
     rig.flash().clear_trace();
@@ -78,8 +85,13 @@ void clean_run(int copies, uint64_t seed, Clean &out) {
     ASSERT_EQ(rig.run(op), EFI_SUCCESS) << op_text(op);
     out.calls.push_back(calls_of(rig.flash().trace()));
     out.compacts.push_back(rig.flash().counters().blocks_erased > blocks);
-    apply_op(s, op);
+    std::string problem;
+    s = model_after(s, op, rig.read_state(), &problem);
+    ASSERT_EQ(problem, "") << op_text(op);
+    const Modes modes = rig.read_modes();
+    ASSERT_EQ(modes_problem(s, modes), "") << op_text(op);
     out.states.push_back(s);
+    out.modes.push_back(modes);
   }
 }
 
@@ -143,6 +155,15 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   if (!agrees && success) return what + ": the SMM image equals no flash copy after the failure";
   State seen = rig.read_state();
   if (success && !(seen == after)) return what + " answered EFI_SUCCESS but: " + state_diff(after, seen);
+  // The modes follow PK, and are the old or the new ones (or a new store's,
+  // inside the single-copy limit).
+  auto modes_wrong = [&](const State &st, const Modes &m) {
+    std::string p = modes_problem(st, m);
+    if (p.empty() && !(m == clean.modes[i]) && !(m == clean.modes[i + 1]) && !(limit && m == clean.fresh_modes))
+      p = modes_text(m) + ", neither the old (" + modes_text(clean.modes[i]) + ") nor the new modes";
+    return p;
+  };
+  const bool several = writes_several(clean.ops[i]);
   std::optional<Op> probed;  // a write that rewrote an erased single copy
   auto held = [&](const State &st) {
     for (const auto &[k, v] : st) {
@@ -154,13 +175,16 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
     }
     return true;
   };
-  if (!(seen == before) && !(seen == after) && !(limit && held(seen)))
+  if (!(seen == before) && !(seen == after) && !(several && each_old_or_new(seen, before, after)) &&
+      !(limit && held(seen)))
     return what + ", in the same boot: " + state_diff(before, seen);
+  // Inside the limit a lost PK takes its mode with it only at the next start
+  // (until then key writes find no PK to verify against: refused).
+  const Modes modes = rig.read_modes();
+  if (std::string p = modes_wrong(seen, modes); !p.empty() && !(limit && held(seen)))
+    return what + ", in the same boot, the published modes: " + p;
   if (!agrees) {
-    Op again = clean.ops[i];
-    again.kind = Op::Set;
-    again.key.name = u"RelProbe";
-    again.data = {0x0D};
+    Op again = probe_op(clean.ops[i], {0x0D});
     if (!EFI_ERROR(rig.run(again))) {
       // One copy whose own erase went through: only SMRAM holds the store,
       // and the next write, which rewrites the copy, is what saves it. It is
@@ -174,15 +198,21 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   if (rig.reboot() != EFI_SUCCESS) return what + ": the next boot failed";
   State again = rig.read_state();
   if (!(again == seen) && !(limit && held(again))) return what + ", after a reboot the store differs from what was served: " + state_diff(seen, again);
-  Op probe = clean.ops[i];
-  probe.kind = Op::Set;
-  probe.key.name = u"RelProbe";
-  probe.data = {0x10, uint8_t(i)};
+  if (std::string p = modes_wrong(again, rig.read_modes()); !p.empty())
+    return what + ", after a reboot, the published modes: " + p;
+  Op probe = probe_op(clean.ops[i], {0x10, uint8_t(i)});
   st = rig.run(probe);
   if (st != EFI_SUCCESS) return what + ": after a reboot a further write fails with 0x" + nvtest::hex(st);
   apply_op(again, probe);
   std::string d = state_diff(again, rig.read_state());
   if (!d.empty()) return what + ": a further write changed the store: " + d;
+  // A third boot serves what the second one served.
+  const Modes served_modes = rig.read_modes();
+  if (rig.reboot() != EFI_SUCCESS) return what + ": the third boot failed";
+  d = state_diff(again, rig.read_state());
+  if (d.empty() && !(rig.read_modes() == served_modes))
+    d = "the modes changed to " + modes_text(rig.read_modes()) + " from " + modes_text(served_modes);
+  if (!d.empty()) return what + ": after a further write and another boot: " + d;
   return "";
 }
 

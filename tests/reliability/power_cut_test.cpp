@@ -26,6 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "access/access.h"
+#include "auth/auth.h"
+#include "nvar.h"
 #include "reliability/harness.h"
 #include "reliability/known_faults.h"
 #include "support/flash_fixture.h"
@@ -35,7 +38,7 @@ namespace {
 
 using nvhost::FlashDevice;
 
-const WorkloadKind kMixed{"mixed", 16 * 1024, 240};
+const WorkloadKind kMixed{"mixed", 16 * 1024, 240, true};
 // The first boot of erased flash creates the store and writes the firmware
 // defaults; cut there, the next boot writes again: the ground for cuts
 // inside a recovery boot's own writes.
@@ -48,8 +51,10 @@ struct OpTrace {
 
 struct CleanRun {
   State fresh;  // what a boot over erased flash creates
+  Modes fresh_modes;
   std::vector<Op> ops;
   std::vector<State> states;  // states[i]: before ops[i]; states[ops.size()]: at the end
+  std::vector<Modes> modes;   // published with states[i]
   std::vector<OpTrace> trace;
   int compactions = 0;
 };
@@ -107,10 +112,17 @@ void clean_run(const WorkloadKind &kind, int copies, uint64_t seed, CleanRun &ou
   rig.flash().fill_raw(0xFF);
   ASSERT_EQ(rig.reboot(), EFI_SUCCESS);
   out.fresh = rig.read_state();
+  out.fresh_modes = rig.read_modes();
   ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
   State s = rig.read_state();
   out.ops = make_workload(seed, kind.ops, s);
+  if (kind.guarded) {
+    std::string error;
+    add_guarded_writes(out.ops, seed, s, &error);
+    ASSERT_EQ(error, "");
+  }
   out.states.push_back(s);
+  out.modes.push_back(rig.read_modes());
   rig.flash().reset_counters();
   rig.flash().set_trace(true);
   for (size_t i = 0; i < out.ops.size(); ++i) {
@@ -122,9 +134,13 @@ void clean_run(const WorkloadKind &kind, int copies, uint64_t seed, CleanRun &ou
     t.end = activity(rig.flash());
     t.first_erase = first_erase_in(rig.flash(), t.start.bytes);
     if (t.end.blocks > t.start.blocks) ++out.compactions;
-    apply_op(s, op);
-    ASSERT_EQ(state_diff(s, rig.read_state()), "") << "op " << i << ": " << op_text(op);
+    std::string problem;
+    s = model_after(s, op, rig.read_state(), &problem);
+    ASSERT_EQ(problem, "") << "op " << i << ": " << op_text(op);
+    const Modes modes = rig.read_modes();
+    ASSERT_EQ(modes_problem(s, modes), "") << "op " << i << ": " << op_text(op);
     out.states.push_back(s);
+    out.modes.push_back(modes);
     out.trace.push_back(t);
   }
   ASSERT_EQ(rig.image_problems(), std::vector<std::string>{});
@@ -169,26 +185,48 @@ bool within(const State &seen, const State &before, const State &after, const St
   return true;
 }
 
+// What a rewrite of the only copy appends ahead of the variable being
+// written (docs/format.md): the Secure Boot variables, the defaults holders
+// and the password store.
+bool appended_first(const Key &k) {
+  static const Key first[] = {{u"PK", EFI_GLOBAL_VARIABLE_GUID},
+                              {u"KEK", EFI_GLOBAL_VARIABLE_GUID},
+                              {u"SecureBootSetup", SECURE_BOOT_SETUP_GUID},
+                              {u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID},
+                              {u"VendorKeysNv", VENDOR_KEYS_NV_GUID},
+                              {u"StdDefaults", DEFAULTS_VARIABLE_GUID},
+                              {u"MfgDefaults", DEFAULTS_VARIABLE_GUID},
+                              {u"ORVQXESetup", SAVED_SETUP_GUID}};
+  if (guid_equal(k.guid, EFI_IMAGE_SECURITY_DATABASE_GUID)) return true;
+  for (const Key &f : first)
+    if (f == k) return true;
+  return false;
+}
+
 // The documented bound of a cut inside a rewrite of the only copy: the
 // rewrite appends the variable being written right after the Secure Boot
-// variables and the password store (none in this workload), before every
-// other variable, so once any other variable came through with a value it had
-// (not one a re-created store gives it), the written one holds its new value.
-// "" when the losses keep to that.
+// variables, the defaults holders and the password store, before every other
+// variable, so once any other variable came through with a value it had (not
+// one a re-created store gives it), the written one holds its new value. An
+// op that writes several variables in turn may compact in any of its writes:
+// its variable then holds its old or new value. "" when the losses keep to
+// that.
 std::string one_copy_beyond_bound(const State &seen, const State &before, const State &after, const State &fresh,
                                   const Op &op) {
-  if (op.kind == Op::Delete) return "";
+  if (op.kind == Op::Delete || op.kind == Op::SignedDelete) return "";
   const Key &w = op.key;
   for (const auto &[k, v] : seen) {
-    if (k == w) continue;
+    if (k == w || appended_first(k)) continue;
     auto f = fresh.find(k);
     if (f != fresh.end() && f->second == v) continue;
     auto b = before.find(k), a = after.find(k);
     const bool kept = (b != before.end() && b->second == v) || (a != after.end() && a->second == v);
     if (!kept) continue;
     auto s = seen.find(w);
-    auto want = after.find(w);
-    if (want != after.end() && (s == seen.end() || !(s->second == want->second)))
+    auto want = after.find(w), old = before.find(w);
+    const bool is_new = want != after.end() && s != seen.end() && s->second == want->second;
+    const bool is_old = old == before.end() ? s == seen.end() : s != seen.end() && s->second == old->second;
+    if (want != after.end() && !is_new && !(writes_several(op) && is_old))
       return "lost " + key_text(w) + ", the variable being written, although " + key_text(k) +
              ", appended after it, came through";
     return "";
@@ -273,6 +311,7 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
   }
   const State &before = clean.states[inflight], &after = clean.states[inflight + 1];
   State seen = rig.read_state();
+  const Modes modes = rig.read_modes();
   if (show) {
     auto list = [](const char *what, const State &st) {
       std::printf("%s:", what);
@@ -283,7 +322,8 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
     list("after", after);
     list("seen", seen);
   }
-  if (!(seen == before) && !(seen == after)) {
+  const Op &op = clean.ops[inflight];
+  if (!(seen == before) && !(seen == after) && !(writes_several(op) && each_old_or_new(seen, before, after))) {
     if (r.limit && within(seen, before, after, clean.fresh)) {
       // Losses beyond the bound fail; inside it they are counted.
       const std::string beyond =
@@ -305,6 +345,16 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
                     state_diff(before, seen) + ")";
       return r;
     }
+  }
+  // The modes follow PK, and are the ones published before or after the
+  // write (or, after a loss inside the limit, the ones a new store gets).
+  std::string mp = modes_problem(seen, modes);
+  if (mp.empty() && !(modes == clean.modes[inflight]) && !(modes == clean.modes[inflight + 1]) &&
+      !(r.lost && modes == clean.fresh_modes))
+    mp = modes_text(modes) + ", neither the old (" + modes_text(clean.modes[inflight]) + ") nor the new modes";
+  if (!mp.empty()) {
+    r.violation = "after the cut in " + where + " the published modes: " + mp;
+    return r;
   }
   std::vector<std::string> problems = damage(rig.image_problems(), id.copies, false);
   if (!problems.empty()) {
@@ -329,7 +379,23 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
     return r;
   }
   problems = damage(rig.image_problems(), id.copies, true);
-  if (!problems.empty()) r.violation = "after the cut in " + where + " and a further write: " + problems[0];
+  if (!problems.empty()) {
+    r.violation = "after the cut in " + where + " and a further write: " + problems[0];
+    return r;
+  }
+
+  // A third boot serves what the recovery boot served: nothing it repaired
+  // only in memory is lost.
+  st = rig.reboot();
+  if (st != EFI_SUCCESS) {
+    r.violation = "after the cut in " + where + " and a further write, the next boot failed with status 0x" +
+                  nvtest::hex(st);
+    return r;
+  }
+  d = state_diff(seen, rig.read_state());
+  if (d.empty() && !(rig.read_modes() == modes))
+    d = "the modes changed to " + modes_text(rig.read_modes()) + " from " + modes_text(modes);
+  if (!d.empty()) r.violation = "after the cut in " + where + ", a further write and another boot: " + d;
   return r;
 }
 
@@ -525,7 +591,17 @@ CutResult run_boot_cut(const State &fresh, const ReplayId &id, std::optional<uin
     return r;
   }
   std::vector<std::string> problems = damage(rig.image_problems(), id.copies, false);
-  if (!problems.empty()) r.violation = "after the cut in " + where + " the image check reports: " + problems[0];
+  if (!problems.empty()) {
+    r.violation = "after the cut in " + where + " the image check reports: " + problems[0];
+    return r;
+  }
+  // Once more: what the recovery boot served persists.
+  if (rig.reboot() != EFI_SUCCESS) {
+    r.violation = "after the cut in " + where + " the third boot failed";
+    return r;
+  }
+  d = state_diff(seen, rig.read_state());
+  if (!d.empty()) r.violation = "after the cut in " + where + ", at the third boot: " + d;
   return r;
 }
 
