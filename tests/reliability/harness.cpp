@@ -111,6 +111,8 @@ void apply_op(State &s, const Op &op) {
   }
 }
 
+bool guarded_op(const Op &op) { return op.kind >= Op::SignedSet || op.fallback; }
+
 Op probe_op(const Op &like, Bytes data) {
   Op op;
   op.key = Key{u"RelProbe", kGuids[0]};

@@ -77,6 +77,8 @@ struct Op {
 };
 std::string op_text(const Op &op);
 void apply_op(State &s, const Op &op);
+// One of add_guarded_writes' ops (the default runs cut or fail each of them).
+bool guarded_op(const Op &op);
 // A plain write of "RelProbe" holding `data` beside `like`: with its GUID,
 // attributes and path when `like` is a plain write, else a vendor variable
 // of the workload's through the same path.

@@ -5,10 +5,14 @@
 // answer an error, or, where it got round the failure, have taken full
 // effect; a success never leaves the part write-enabled. The SMM image must equal
 // one flash copy (or, where its read-back failed as well, writes must stop
-// for that boot), the variables must hold their values before or after the
-// write, the next boot must serve what this one served, and a further write
-// must work. One copy has the same stated limit as under power cuts: a
-// failure after its own erase went through may lose variables.
+// for that boot), the variables must hold their values and authentication
+// state before or after the write (each, for a guarded write that changes
+// several), the published modes must follow PK, the next boot must serve
+// what this one served, a further write must work, and a third boot must
+// serve the same again. The workload holds the guarded writes of the power
+// cut cases. One copy has the same stated limit as under power cuts: a
+// failure after its own erase went through may lose variables (PK among
+// them: the modes then follow at the next start).
 //
 // Replay: NV_RELIABILITY_REPLAY=<the printed ID> runs only that case.
 #include <gtest/gtest.h>
@@ -258,9 +262,10 @@ TEST_P(IoError, EveryFlashCallOfAWorkload) {
   const bool full = full_run(), small = sanitized_build();
   std::vector<Violation> v;
   uint64_t cases = 0;
-  // Default: every call of every 6th op and of the compacting ops (sampled).
+  // Default: every call of every 6th op and of the guarded ones, and of the
+  // compacting ops (sampled).
   for (size_t i = 0; i < clean.ops.size(); ++i) {
-    const bool pick = full || i % (small ? 30 : 6) == 0 || clean.compacts[i];
+    const bool pick = full || i % (small ? 30 : 6) == 0 || clean.compacts[i] || guarded_op(clean.ops[i]);
     if (!pick) continue;
     const auto &calls = clean.calls[i];
     for (uint64_t n : sample_points(calls.size(), clean.compacts[i] ? (small ? 8 : 48) : calls.size(), full)) {

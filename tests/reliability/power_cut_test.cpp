@@ -1,10 +1,15 @@
 // Power cuts through the whole platform: a seeded workload of writes,
 // deletes and appends (through the boot-time driver and the communication
-// buffer, several compactions) loses power at a programmed byte or an erased
-// block; the next boot must show every variable with its value before or
-// after the write in flight, nothing else changed, a clean image check, and
-// a further write must work. Double cuts strike again inside the recovery
-// boot's own writes.
+// buffer, several compactions), with the guarded writes among them (Secure
+// Boot enrolment, signed appends, updates and deletes, password stores, a
+// variable with a factory default), loses power at a programmed byte or an
+// erased block; the next boot must show every variable with its value and
+// authentication state (stamp, key digest) before or after the write in
+// flight, nothing else changed, the published modes following PK (and old
+// or new), a clean image check, and a further write must work; a third boot
+// must serve the same. A guarded write that changes several variables in
+// turn (a key and the mode variables) may leave each old or new. Double cuts
+// strike again inside the recovery boot's own writes.
 //
 // The image check must find no damage; the traces an interrupted write
 // leaves by design and readers step over are accepted (see damage()).
@@ -19,10 +24,12 @@
 // copy in place after a cut outside such a window is itself a violation.
 //
 // The default run takes a fixed sample: evenly spread points, the starts and
-// ends of every sixth write, the state bytes that end each compaction, and
-// for the double cuts a sample of the recovery boots that write.
+// ends of every sixth write, points through every guarded write and the
+// blocks it erases, the state bytes that end each compaction, and for the
+// double cuts a sample of the recovery boots that write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -504,6 +511,15 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
         if (t.first_erase)
           for (uint64_t k = 1; k <= 2 && *t.first_erase >= t.start.bytes + k; ++k) points.push_back(*t.first_erase - k);
       }
+      // Each guarded write from its start to its end.
+      for (size_t i = 0; i < clean.ops.size(); ++i) {
+        const OpTrace &t = clean.trace[i];
+        if (!guarded_op(clean.ops[i])) continue;
+        for (uint64_t p : sample_points(t.end.bytes - t.start.bytes, small ? 3 : 12, false))
+          points.push_back(t.start.bytes + p);
+      }
+      std::sort(points.begin(), points.end());
+      points.erase(std::unique(points.begin(), points.end()), points.end());
     }
     for (uint64_t at : points) {
       auto [id, r] = single(Unit::Byte, at);
@@ -511,7 +527,15 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
     }
   }
   if (mode.blocks || mode.doubles) {
-    for (uint64_t at : sample_points(total.blocks, mode.blocks ? (small ? 12 : 48) : 4, full)) {
+    std::vector<uint64_t> blocks = sample_points(total.blocks, mode.blocks ? (small ? 12 : 48) : 4, full);
+    // With the blocks a guarded write erases (its compaction).
+    if (!full && mode.blocks)
+      for (size_t i = 0; i < clean.ops.size(); ++i)
+        if (guarded_op(clean.ops[i]))
+          for (uint64_t b = clean.trace[i].start.blocks; b < clean.trace[i].end.blocks; ++b) blocks.push_back(b);
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    for (uint64_t at : blocks) {
       auto [id, r] = single(Unit::Block, at);
       if (r.violation.empty() && r.recovery.bytes + r.recovery.blocks > 0) recoveries.push_back({id, r});
     }
