@@ -1,7 +1,10 @@
 // System-level reliability harness: seeded workloads of variable writes run
 // on the whole simulated platform (image entry, boot-time driver,
 // communication buffer, reboots), checked against an independent model of
-// the NV variables (a plain map).
+// the NV variables (a plain map, with the authentication state of the
+// authenticated ones) and of the published Secure Boot modes. What the model
+// cannot compute (the stored form of a password, the mode variables a key
+// write leaves, stamps and key digests) it takes from an uninterrupted run.
 //
 // A case is named by a replay ID "seed:copies:kind:unit:cut[:unit:cut]"
 // (see ReplayId; the I/O error cases print their own); NV_RELIABILITY_REPLAY=<id>
