@@ -454,7 +454,15 @@ std::string modes_problem(const State &s, const Modes &m) {
   const Bytes one_byte = {uint8_t(pk ? 0 : 1)};
   if (m.setup_mode != one_byte)
     return modes_text(m) + std::string(" with PK ") + (pk ? "present" : "absent");
-  if (!pk && m.secure_boot && *m.secure_boot != Bytes{0}) return modes_text(m) + " without PK";
+  if (m.secure_boot) {
+    // Published when the provisioning window closes: 1 in User or Deployed
+    // mode (PK present) with the switch of "SecureBootSetup" on.
+    auto sbs = s.find(Key{u"SecureBootSetup", SECURE_BOOT_SETUP_GUID});
+    const bool on = sbs != s.end() && !sbs->second.data.empty() && sbs->second.data[0] != 0;
+    if (*m.secure_boot != Bytes{uint8_t(pk && on ? 1 : 0)})
+      return modes_text(m) + " with PK " + (pk ? "present" : "absent") + " and the Secure Boot switch " +
+             (on ? "on" : "off");
+  }
   auto nv = s.find(Key{u"VendorKeysNv", VENDOR_KEYS_NV_GUID});
   const uint8_t vendor = nv == s.end() || nv->second.data.empty() ? 1 : nv->second.data[0];
   if (m.vendor_keys != Bytes{vendor})

@@ -140,8 +140,10 @@ struct Modes {
 };
 std::string modes_text(const Modes &m);
 // Where the published modes disagree with the stored state: "SetupMode" is
-// 1 exactly when PK is absent, "SecureBoot" is never 1 without PK,
-// "VendorKeys" is what "VendorKeysNv" holds (1 without it). "" when they agree.
+// 1 exactly when PK is absent; "SecureBoot" (published when the provisioning
+// window closes) is 1 exactly when PK is present and the switch of
+// "SecureBootSetup" is on, so never without PK; "VendorKeys" is what
+// "VendorKeysNv" holds (1 without it). "" when they agree.
 std::string modes_problem(const State &s, const Modes &m);
 
 // A platform over a flash device that outlives it, as reboots need.

@@ -202,8 +202,14 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   if (rig.reboot() != EFI_SUCCESS) return what + ": the next boot failed";
   State again = rig.read_state();
   if (!(again == seen) && !(limit && held(again))) return what + ", after a reboot the store differs from what was served: " + state_diff(seen, again);
-  if (std::string p = modes_wrong(again, rig.read_modes()); !p.empty())
-    return what + ", after a reboot, the published modes: " + p;
+  const Modes served_modes = rig.read_modes();
+  std::string mp = modes_wrong(again, served_modes);
+  if (mp.empty()) {
+    // And "SecureBoot", published when the provisioning window closes.
+    rig.platform().close_provisioning_window();
+    mp = modes_problem(again, rig.read_modes());
+  }
+  if (!mp.empty()) return what + ", after a reboot, the published modes: " + mp;
   Op probe = probe_op(clean.ops[i], {0x10, uint8_t(i)});
   st = rig.run(probe);
   if (st != EFI_SUCCESS) return what + ": after a reboot a further write fails with 0x" + nvtest::hex(st);
@@ -211,7 +217,6 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   std::string d = state_diff(again, rig.read_state());
   if (!d.empty()) return what + ": a further write changed the store: " + d;
   // A third boot serves what the second one served.
-  const Modes served_modes = rig.read_modes();
   if (rig.reboot() != EFI_SUCCESS) return what + ": the third boot failed";
   d = state_diff(again, rig.read_state());
   if (d.empty() && !(rig.read_modes() == served_modes))

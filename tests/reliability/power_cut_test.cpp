@@ -359,6 +359,11 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
   if (mp.empty() && !(modes == clean.modes[inflight]) && !(modes == clean.modes[inflight + 1]) &&
       !(r.lost && modes == clean.fresh_modes))
     mp = modes_text(modes) + ", neither the old (" + modes_text(clean.modes[inflight]) + ") nor the new modes";
+  if (mp.empty()) {
+    // And "SecureBoot", published when the provisioning window closes.
+    rig.platform().close_provisioning_window();
+    mp = modes_problem(seen, rig.read_modes());
+  }
   if (!mp.empty()) {
     r.violation = "after the cut in " + where + " the published modes: " + mp;
     return r;
