@@ -399,22 +399,24 @@ State Rig::read_state() {
     }
     data.resize(data_size);
     if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
-    Value val{attributes, data, std::nullopt};
-    if (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
-      // As the next write's authentication step loads it.
-      VariableLookup l{};
-      AuthInfo a;
-      if (variable_find(reinterpret_cast<const CHAR16 *>(k.name.c_str()), &k.guid, &l, false)) {
-        AuthState st{};
-        auth_state_load(l.read_record, l.read_tail, l.read_store, &st);
-        a.stamp = st.stamp;
-        std::copy(std::begin(st.digest), std::end(st.digest), a.digest.begin());
-      }
-      val.auth = a;
-    }
-    s[k] = val;
+    s[k] = Value{attributes, data, auth_info(k, attributes)};
   }
   return s;
+}
+
+std::optional<AuthInfo> auth_info(const Key &k, uint32_t attributes) {
+  if (!(attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)))
+    return std::nullopt;
+  // As the next write's authentication step loads it.
+  VariableLookup l{};
+  AuthInfo a;
+  if (variable_find(reinterpret_cast<const CHAR16 *>(k.name.c_str()), &k.guid, &l, false)) {
+    AuthState st{};
+    auth_state_load(l.read_record, l.read_tail, l.read_store, &st);
+    a.stamp = st.stamp;
+    std::copy(std::begin(st.digest), std::end(st.digest), a.digest.begin());
+  }
+  return a;
 }
 
 Modes Rig::read_modes() {

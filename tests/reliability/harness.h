@@ -53,6 +53,9 @@ struct Value {
 
 // The NV variables the platform serves (volatile ones are left out).
 using State = std::map<Key, Value>;
+// The authentication state the booted driver holds for `k`, a variable
+// read with `attributes`: nullopt unless they are authenticated-write ones.
+std::optional<AuthInfo> auth_info(const Key &k, uint32_t attributes);
 // First difference between two states, "" when equal.
 std::string state_diff(const State &expected, const State &seen);
 
