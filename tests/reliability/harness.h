@@ -133,6 +133,8 @@ std::vector<Op> make_workload(uint64_t seed, int count, const State &start);
 // login; and writes and a delete of "Timeout", which has a factory default.
 // The keys are a test PKI made at the first call (OpenSSL, efitools);
 // `error` gets why the writes could not be made, and ops is then unchanged.
+// The keys take about 3.3 KB: beside the defaults holders they bring a 16 KB
+// store near full, so that the workload compacts it every few writes.
 void add_guarded_writes(std::vector<Op> &ops, uint64_t seed, const State &start, std::string *error);
 
 // The Secure Boot mode variables the platform publishes at every boot
