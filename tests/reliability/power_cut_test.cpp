@@ -24,8 +24,8 @@
 // copy in place after a cut outside such a window is itself a violation.
 //
 // The default run takes a fixed sample: evenly spread points, the starts and
-// ends of every sixth write, points through every guarded write and the
-// blocks it erases, the state bytes that end each compaction, and for the
+// ends of every sixth write, points through every guarded write (every
+// fourth byte of its last 128) and the blocks it erases, the state bytes that end each compaction, and for the
 // double cuts a sample of the recovery boots that write.
 #include <gtest/gtest.h>
 
@@ -516,12 +516,15 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
         if (t.first_erase)
           for (uint64_t k = 1; k <= 2 && *t.first_erase >= t.start.bytes + k; ++k) points.push_back(*t.first_erase - k);
       }
-      // Each guarded write from its start to its end.
+      // Each guarded write from its start to its end, and closely over its
+      // last records (where a key write's mode variables follow the key).
       for (size_t i = 0; i < clean.ops.size(); ++i) {
         const OpTrace &t = clean.trace[i];
         if (!guarded_op(clean.ops[i])) continue;
         for (uint64_t p : sample_points(t.end.bytes - t.start.bytes, small ? 3 : 12, false))
           points.push_back(t.start.bytes + p);
+        for (uint64_t k = 1; !small && k <= 128 && t.end.bytes >= t.start.bytes + k; k += 4)
+          points.push_back(t.end.bytes - k);
       }
       std::sort(points.begin(), points.end());
       points.erase(std::unique(points.begin(), points.end()), points.end());
