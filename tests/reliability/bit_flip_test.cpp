@@ -275,7 +275,7 @@ Seen enumerate_state(Rig &rig) {
       st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, &attributes, &data_size, data.data());
     if (st != EFI_SUCCESS) continue;  // listed but unreadable: absent
     data.resize(data_size);
-    if (attributes & EFI_VARIABLE_NON_VOLATILE) out.state[k] = Value{attributes, data};
+    if (attributes & EFI_VARIABLE_NON_VOLATILE) out.state[k] = Value{attributes, data, auth_info(k, attributes)};
   }
   return out;
 }

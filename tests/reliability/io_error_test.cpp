@@ -5,10 +5,14 @@
 // answer an error, or, where it got round the failure, have taken full
 // effect; a success never leaves the part write-enabled. The SMM image must equal
 // one flash copy (or, where its read-back failed as well, writes must stop
-// for that boot), the variables must hold their values before or after the
-// write, the next boot must serve what this one served, and a further write
-// must work. One copy has the same stated limit as under power cuts: a
-// failure after its own erase went through may lose variables.
+// for that boot), the variables must hold their values and authentication
+// state before or after the write (each, for a guarded write that changes
+// several), the published modes must follow PK, the next boot must serve
+// what this one served, a further write must work, and a third boot must
+// serve the same again. The workload holds the guarded writes of the power
+// cut cases. One copy has the same stated limit as under power cuts: a
+// failure after its own erase went through may lose variables (PK among
+// them: the modes then follow at the next start).
 //
 // Replay: NV_RELIABILITY_REPLAY=<the printed ID> runs only that case.
 #include <gtest/gtest.h>
@@ -27,7 +31,7 @@ namespace {
 
 using nvhost::FlashDevice;
 
-const WorkloadKind kIo{"io", 16 * 1024, 240};
+const WorkloadKind kIo{"io", 16 * 1024, 240, true};
 
 struct Call {
   FlashDevice::Op op;
@@ -55,8 +59,10 @@ std::vector<Call> calls_of(const std::vector<nvhost::FlashCall> &trace) {
 
 struct Clean {
   State fresh;  // what a boot over erased flash creates
+  Modes fresh_modes;
   std::vector<Op> ops;
   std::vector<State> states;
+  std::vector<Modes> modes;  // published with states[i]
   std::vector<std::vector<Call>> calls;  // per op
   std::vector<bool> compacts;
 };
@@ -67,10 +73,15 @@ void clean_run(int copies, uint64_t seed, Clean &out) {
   rig.flash().fill_raw(0xFF);
   ASSERT_EQ(rig.reboot(), EFI_SUCCESS);
   out.fresh = rig.read_state();
+  out.fresh_modes = rig.read_modes();
   ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
   State s = rig.read_state();
   out.ops = make_workload(seed, kIo.ops, s);
+  std::string error;
+  add_guarded_writes(out.ops, seed, s, &error);
+  ASSERT_EQ(error, "");
   out.states.push_back(s);
+  out.modes.push_back(rig.read_modes());
   rig.flash().set_trace(true);
   for (const Op &op : out.ops) {
     rig.flash().clear_trace();
@@ -78,8 +89,13 @@ void clean_run(int copies, uint64_t seed, Clean &out) {
     ASSERT_EQ(rig.run(op), EFI_SUCCESS) << op_text(op);
     out.calls.push_back(calls_of(rig.flash().trace()));
     out.compacts.push_back(rig.flash().counters().blocks_erased > blocks);
-    apply_op(s, op);
+    std::string problem;
+    s = model_after(s, op, rig.read_state(), &problem);
+    ASSERT_EQ(problem, "") << op_text(op);
+    const Modes modes = rig.read_modes();
+    ASSERT_EQ(modes_problem(s, modes), "") << op_text(op);
     out.states.push_back(s);
+    out.modes.push_back(modes);
   }
 }
 
@@ -143,6 +159,15 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   if (!agrees && success) return what + ": the SMM image equals no flash copy after the failure";
   State seen = rig.read_state();
   if (success && !(seen == after)) return what + " answered EFI_SUCCESS but: " + state_diff(after, seen);
+  // The modes follow PK, and are the old or the new ones (or a new store's,
+  // inside the single-copy limit).
+  auto modes_wrong = [&](const State &st, const Modes &m) {
+    std::string p = modes_problem(st, m);
+    if (p.empty() && !(m == clean.modes[i]) && !(m == clean.modes[i + 1]) && !(limit && m == clean.fresh_modes))
+      p = modes_text(m) + ", neither the old (" + modes_text(clean.modes[i]) + ") nor the new modes";
+    return p;
+  };
+  const bool several = writes_several(clean.ops[i]);
   std::optional<Op> probed;  // a write that rewrote an erased single copy
   auto held = [&](const State &st) {
     for (const auto &[k, v] : st) {
@@ -154,13 +179,16 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
     }
     return true;
   };
-  if (!(seen == before) && !(seen == after) && !(limit && held(seen)))
+  if (!(seen == before) && !(seen == after) && !(several && each_old_or_new(seen, before, after)) &&
+      !(limit && held(seen)))
     return what + ", in the same boot: " + state_diff(before, seen);
+  // Inside the limit a lost PK takes its mode with it only at the next start
+  // (until then key writes find no PK to verify against: refused).
+  const Modes modes = rig.read_modes();
+  if (std::string p = modes_wrong(seen, modes); !p.empty() && !(limit && held(seen)))
+    return what + ", in the same boot, the published modes: " + p;
   if (!agrees) {
-    Op again = clean.ops[i];
-    again.kind = Op::Set;
-    again.key.name = u"RelProbe";
-    again.data = {0x0D};
+    Op again = probe_op(clean.ops[i], {0x0D});
     if (!EFI_ERROR(rig.run(again))) {
       // One copy whose own erase went through: only SMRAM holds the store,
       // and the next write, which rewrites the copy, is what saves it. It is
@@ -174,15 +202,26 @@ std::string run_case(int copies, const Clean &clean, size_t i, const std::vector
   if (rig.reboot() != EFI_SUCCESS) return what + ": the next boot failed";
   State again = rig.read_state();
   if (!(again == seen) && !(limit && held(again))) return what + ", after a reboot the store differs from what was served: " + state_diff(seen, again);
-  Op probe = clean.ops[i];
-  probe.kind = Op::Set;
-  probe.key.name = u"RelProbe";
-  probe.data = {0x10, uint8_t(i)};
+  const Modes served_modes = rig.read_modes();
+  std::string mp = modes_wrong(again, served_modes);
+  if (mp.empty()) {
+    // And "SecureBoot", published when the provisioning window closes.
+    rig.platform().close_provisioning_window();
+    mp = modes_problem(again, rig.read_modes());
+  }
+  if (!mp.empty()) return what + ", after a reboot, the published modes: " + mp;
+  Op probe = probe_op(clean.ops[i], {0x10, uint8_t(i)});
   st = rig.run(probe);
   if (st != EFI_SUCCESS) return what + ": after a reboot a further write fails with 0x" + nvtest::hex(st);
   apply_op(again, probe);
   std::string d = state_diff(again, rig.read_state());
   if (!d.empty()) return what + ": a further write changed the store: " + d;
+  // A third boot serves what the second one served.
+  if (rig.reboot() != EFI_SUCCESS) return what + ": the third boot failed";
+  d = state_diff(again, rig.read_state());
+  if (d.empty() && !(rig.read_modes() == served_modes))
+    d = "the modes changed to " + modes_text(rig.read_modes()) + " from " + modes_text(served_modes);
+  if (!d.empty()) return what + ": after a further write and another boot: " + d;
   return "";
 }
 
@@ -228,9 +267,10 @@ TEST_P(IoError, EveryFlashCallOfAWorkload) {
   const bool full = full_run(), small = sanitized_build();
   std::vector<Violation> v;
   uint64_t cases = 0;
-  // Default: every call of every 6th op and of the compacting ops (sampled).
+  // Default: every call of every 6th op and of the guarded ones, and of the
+  // compacting ops (sampled).
   for (size_t i = 0; i < clean.ops.size(); ++i) {
-    const bool pick = full || i % (small ? 30 : 6) == 0 || clean.compacts[i];
+    const bool pick = full || i % (small ? 30 : 6) == 0 || clean.compacts[i] || guarded_op(clean.ops[i]);
     if (!pick) continue;
     const auto &calls = clean.calls[i];
     for (uint64_t n : sample_points(calls.size(), clean.compacts[i] ? (small ? 8 : 48) : calls.size(), full)) {

@@ -1,10 +1,15 @@
 // Power cuts through the whole platform: a seeded workload of writes,
 // deletes and appends (through the boot-time driver and the communication
-// buffer, several compactions) loses power at a programmed byte or an erased
-// block; the next boot must show every variable with its value before or
-// after the write in flight, nothing else changed, a clean image check, and
-// a further write must work. Double cuts strike again inside the recovery
-// boot's own writes.
+// buffer, several compactions), with the guarded writes among them (Secure
+// Boot enrolment, signed appends, updates and deletes, password stores, a
+// variable with a factory default), loses power at a programmed byte or an
+// erased block; the next boot must show every variable with its value and
+// authentication state (stamp, key digest) before or after the write in
+// flight, nothing else changed, the published modes following PK (and old
+// or new), a clean image check, and a further write must work; a third boot
+// must serve the same. A guarded write that changes several variables in
+// turn (a key and the mode variables) may leave each old or new. Double cuts
+// strike again inside the recovery boot's own writes.
 //
 // The image check must find no damage; the traces an interrupted write
 // leaves by design and readers step over are accepted (see damage()).
@@ -19,13 +24,18 @@
 // copy in place after a cut outside such a window is itself a violation.
 //
 // The default run takes a fixed sample: evenly spread points, the starts and
-// ends of every sixth write, the state bytes that end each compaction, and
-// for the double cuts a sample of the recovery boots that write.
+// ends of every sixth write, points through every guarded write (every
+// fourth byte of its last 128) and the blocks it erases, the state bytes that end each compaction, and for the
+// double cuts a sample of the recovery boots that write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "access/access.h"
+#include "auth/auth.h"
+#include "nvar.h"
 #include "reliability/harness.h"
 #include "reliability/known_faults.h"
 #include "support/flash_fixture.h"
@@ -35,7 +45,7 @@ namespace {
 
 using nvhost::FlashDevice;
 
-const WorkloadKind kMixed{"mixed", 16 * 1024, 240};
+const WorkloadKind kMixed{"mixed", 16 * 1024, 240, true};
 // The first boot of erased flash creates the store and writes the firmware
 // defaults; cut there, the next boot writes again: the ground for cuts
 // inside a recovery boot's own writes.
@@ -48,8 +58,10 @@ struct OpTrace {
 
 struct CleanRun {
   State fresh;  // what a boot over erased flash creates
+  Modes fresh_modes;
   std::vector<Op> ops;
   std::vector<State> states;  // states[i]: before ops[i]; states[ops.size()]: at the end
+  std::vector<Modes> modes;   // published with states[i]
   std::vector<OpTrace> trace;
   int compactions = 0;
 };
@@ -107,10 +119,17 @@ void clean_run(const WorkloadKind &kind, int copies, uint64_t seed, CleanRun &ou
   rig.flash().fill_raw(0xFF);
   ASSERT_EQ(rig.reboot(), EFI_SUCCESS);
   out.fresh = rig.read_state();
+  out.fresh_modes = rig.read_modes();
   ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
   State s = rig.read_state();
   out.ops = make_workload(seed, kind.ops, s);
+  if (kind.guarded) {
+    std::string error;
+    add_guarded_writes(out.ops, seed, s, &error);
+    ASSERT_EQ(error, "");
+  }
   out.states.push_back(s);
+  out.modes.push_back(rig.read_modes());
   rig.flash().reset_counters();
   rig.flash().set_trace(true);
   for (size_t i = 0; i < out.ops.size(); ++i) {
@@ -122,9 +141,13 @@ void clean_run(const WorkloadKind &kind, int copies, uint64_t seed, CleanRun &ou
     t.end = activity(rig.flash());
     t.first_erase = first_erase_in(rig.flash(), t.start.bytes);
     if (t.end.blocks > t.start.blocks) ++out.compactions;
-    apply_op(s, op);
-    ASSERT_EQ(state_diff(s, rig.read_state()), "") << "op " << i << ": " << op_text(op);
+    std::string problem;
+    s = model_after(s, op, rig.read_state(), &problem);
+    ASSERT_EQ(problem, "") << "op " << i << ": " << op_text(op);
+    const Modes modes = rig.read_modes();
+    ASSERT_EQ(modes_problem(s, modes), "") << "op " << i << ": " << op_text(op);
     out.states.push_back(s);
+    out.modes.push_back(modes);
     out.trace.push_back(t);
   }
   ASSERT_EQ(rig.image_problems(), std::vector<std::string>{});
@@ -169,26 +192,48 @@ bool within(const State &seen, const State &before, const State &after, const St
   return true;
 }
 
+// What a rewrite of the only copy appends ahead of the variable being
+// written (docs/format.md): the Secure Boot variables, the defaults holders
+// and the password store.
+bool appended_first(const Key &k) {
+  static const Key first[] = {{u"PK", EFI_GLOBAL_VARIABLE_GUID},
+                              {u"KEK", EFI_GLOBAL_VARIABLE_GUID},
+                              {u"SecureBootSetup", SECURE_BOOT_SETUP_GUID},
+                              {u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID},
+                              {u"VendorKeysNv", VENDOR_KEYS_NV_GUID},
+                              {u"StdDefaults", DEFAULTS_VARIABLE_GUID},
+                              {u"MfgDefaults", DEFAULTS_VARIABLE_GUID},
+                              {u"ORVQXESetup", SAVED_SETUP_GUID}};
+  if (guid_equal(k.guid, EFI_IMAGE_SECURITY_DATABASE_GUID)) return true;
+  for (const Key &f : first)
+    if (f == k) return true;
+  return false;
+}
+
 // The documented bound of a cut inside a rewrite of the only copy: the
 // rewrite appends the variable being written right after the Secure Boot
-// variables and the password store (none in this workload), before every
-// other variable, so once any other variable came through with a value it had
-// (not one a re-created store gives it), the written one holds its new value.
-// "" when the losses keep to that.
+// variables, the defaults holders and the password store, before every other
+// variable, so once any other variable came through with a value it had (not
+// one a re-created store gives it), the written one holds its new value. An
+// op that writes several variables in turn may compact in any of its writes:
+// its variable then holds its old or new value. "" when the losses keep to
+// that.
 std::string one_copy_beyond_bound(const State &seen, const State &before, const State &after, const State &fresh,
                                   const Op &op) {
-  if (op.kind == Op::Delete) return "";
+  if (op.kind == Op::Delete || op.kind == Op::SignedDelete) return "";
   const Key &w = op.key;
   for (const auto &[k, v] : seen) {
-    if (k == w) continue;
+    if (k == w || appended_first(k)) continue;
     auto f = fresh.find(k);
     if (f != fresh.end() && f->second == v) continue;
     auto b = before.find(k), a = after.find(k);
     const bool kept = (b != before.end() && b->second == v) || (a != after.end() && a->second == v);
     if (!kept) continue;
     auto s = seen.find(w);
-    auto want = after.find(w);
-    if (want != after.end() && (s == seen.end() || !(s->second == want->second)))
+    auto want = after.find(w), old = before.find(w);
+    const bool is_new = want != after.end() && s != seen.end() && s->second == want->second;
+    const bool is_old = old == before.end() ? s == seen.end() : s != seen.end() && s->second == old->second;
+    if (want != after.end() && !is_new && !(writes_several(op) && is_old))
       return "lost " + key_text(w) + ", the variable being written, although " + key_text(k) +
              ", appended after it, came through";
     return "";
@@ -273,6 +318,7 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
   }
   const State &before = clean.states[inflight], &after = clean.states[inflight + 1];
   State seen = rig.read_state();
+  const Modes modes = rig.read_modes();
   if (show) {
     auto list = [](const char *what, const State &st) {
       std::printf("%s:", what);
@@ -283,7 +329,8 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
     list("after", after);
     list("seen", seen);
   }
-  if (!(seen == before) && !(seen == after)) {
+  const Op &op = clean.ops[inflight];
+  if (!(seen == before) && !(seen == after) && !(writes_several(op) && each_old_or_new(seen, before, after))) {
     if (r.limit && within(seen, before, after, clean.fresh)) {
       // Losses beyond the bound fail; inside it they are counted.
       const std::string beyond =
@@ -305,6 +352,21 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
                     state_diff(before, seen) + ")";
       return r;
     }
+  }
+  // The modes follow PK, and are the ones published before or after the
+  // write (or, after a loss inside the limit, the ones a new store gets).
+  std::string mp = modes_problem(seen, modes);
+  if (mp.empty() && !(modes == clean.modes[inflight]) && !(modes == clean.modes[inflight + 1]) &&
+      !(r.lost && modes == clean.fresh_modes))
+    mp = modes_text(modes) + ", neither the old (" + modes_text(clean.modes[inflight]) + ") nor the new modes";
+  if (mp.empty()) {
+    // And "SecureBoot", published when the provisioning window closes.
+    rig.platform().close_provisioning_window();
+    mp = modes_problem(seen, rig.read_modes());
+  }
+  if (!mp.empty()) {
+    r.violation = "after the cut in " + where + " the published modes: " + mp;
+    return r;
   }
   std::vector<std::string> problems = damage(rig.image_problems(), id.copies, false);
   if (!problems.empty()) {
@@ -329,7 +391,23 @@ CutResult run_cut(const WorkloadKind &kind, const CleanRun &clean, const ReplayI
     return r;
   }
   problems = damage(rig.image_problems(), id.copies, true);
-  if (!problems.empty()) r.violation = "after the cut in " + where + " and a further write: " + problems[0];
+  if (!problems.empty()) {
+    r.violation = "after the cut in " + where + " and a further write: " + problems[0];
+    return r;
+  }
+
+  // A third boot serves what the recovery boot served: nothing it repaired
+  // only in memory is lost.
+  st = rig.reboot();
+  if (st != EFI_SUCCESS) {
+    r.violation = "after the cut in " + where + " and a further write, the next boot failed with status 0x" +
+                  nvtest::hex(st);
+    return r;
+  }
+  d = state_diff(seen, rig.read_state());
+  if (d.empty() && !(rig.read_modes() == modes))
+    d = "the modes changed to " + modes_text(rig.read_modes()) + " from " + modes_text(modes);
+  if (!d.empty()) r.violation = "after the cut in " + where + ", a further write and another boot: " + d;
   return r;
 }
 
@@ -438,6 +516,18 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
         if (t.first_erase)
           for (uint64_t k = 1; k <= 2 && *t.first_erase >= t.start.bytes + k; ++k) points.push_back(*t.first_erase - k);
       }
+      // Each guarded write from its start to its end, and closely over its
+      // last records (where a key write's mode variables follow the key).
+      for (size_t i = 0; i < clean.ops.size(); ++i) {
+        const OpTrace &t = clean.trace[i];
+        if (!guarded_op(clean.ops[i])) continue;
+        for (uint64_t p : sample_points(t.end.bytes - t.start.bytes, small ? 3 : 12, false))
+          points.push_back(t.start.bytes + p);
+        for (uint64_t k = 1; !small && k <= 128 && t.end.bytes >= t.start.bytes + k; k += 4)
+          points.push_back(t.end.bytes - k);
+      }
+      std::sort(points.begin(), points.end());
+      points.erase(std::unique(points.begin(), points.end()), points.end());
     }
     for (uint64_t at : points) {
       auto [id, r] = single(Unit::Byte, at);
@@ -445,7 +535,15 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
     }
   }
   if (mode.blocks || mode.doubles) {
-    for (uint64_t at : sample_points(total.blocks, mode.blocks ? (small ? 12 : 48) : 4, full)) {
+    std::vector<uint64_t> blocks = sample_points(total.blocks, mode.blocks ? (small ? 12 : 48) : 4, full);
+    // With the blocks a guarded write erases (its compaction).
+    if (!full && mode.blocks)
+      for (size_t i = 0; i < clean.ops.size(); ++i)
+        if (guarded_op(clean.ops[i]))
+          for (uint64_t b = clean.trace[i].start.blocks; b < clean.trace[i].end.blocks; ++b) blocks.push_back(b);
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    for (uint64_t at : blocks) {
       auto [id, r] = single(Unit::Block, at);
       if (r.violation.empty() && r.recovery.bytes + r.recovery.blocks > 0) recoveries.push_back({id, r});
     }
@@ -525,7 +623,17 @@ CutResult run_boot_cut(const State &fresh, const ReplayId &id, std::optional<uin
     return r;
   }
   std::vector<std::string> problems = damage(rig.image_problems(), id.copies, false);
-  if (!problems.empty()) r.violation = "after the cut in " + where + " the image check reports: " + problems[0];
+  if (!problems.empty()) {
+    r.violation = "after the cut in " + where + " the image check reports: " + problems[0];
+    return r;
+  }
+  // Once more: what the recovery boot served persists.
+  if (rig.reboot() != EFI_SUCCESS) {
+    r.violation = "after the cut in " + where + " the third boot failed";
+    return r;
+  }
+  d = state_diff(seen, rig.read_state());
+  if (!d.empty()) r.violation = "after the cut in " + where + ", at the third boot: " + d;
   return r;
 }
 
