@@ -1,6 +1,7 @@
 #include "reliability/harness.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -533,6 +534,13 @@ bool full_run() {
 bool every_second_cut() {
   const char *e = std::getenv("NV_RELIABILITY_FULL");
   return e != nullptr && std::strcmp(e, "2") == 0;
+}
+
+bool shard_mine(uint64_t index) {
+  const char *e = std::getenv("NV_RELIABILITY_SHARD");
+  unsigned k = 0, n = 0;
+  if (e == nullptr || std::sscanf(e, "%u/%u", &k, &n) != 2 || n == 0) return true;
+  return index % n == k;
 }
 
 std::optional<ReplayId> replay_request() {

@@ -217,6 +217,10 @@ struct ReplayId {
 // gives each case 900 s).
 bool full_run();
 bool every_second_cut();
+// NV_RELIABILITY_SHARD=K/N: this process runs only the first cuts whose
+// index is K modulo N (and the second cuts that follow them), so that N
+// processes share one long run. Unset: every cut.
+bool shard_mine(uint64_t index);
 std::optional<ReplayId> replay_request();
 
 // Sample of n points of [0, total): every point when full (or n >= total),

@@ -529,7 +529,9 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
       std::sort(points.begin(), points.end());
       points.erase(std::unique(points.begin(), points.end()), points.end());
     }
-    for (uint64_t at : points) {
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (!shard_mine(i)) continue;
+      const uint64_t at = points[i];
       auto [id, r] = single(Unit::Byte, at);
       if (r.violation.empty() && r.recovery.bytes + r.recovery.blocks > 0) recoveries.push_back({id, r});
     }
@@ -543,7 +545,9 @@ void run_suite(const WorkloadKind &kind, int copies, uint64_t seed, Mode mode, T
           for (uint64_t b = clean.trace[i].start.blocks; b < clean.trace[i].end.blocks; ++b) blocks.push_back(b);
     std::sort(blocks.begin(), blocks.end());
     blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-    for (uint64_t at : blocks) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (!shard_mine(i)) continue;
+      const uint64_t at = blocks[i];
       auto [id, r] = single(Unit::Block, at);
       if (r.violation.empty() && r.recovery.bytes + r.recovery.blocks > 0) recoveries.push_back({id, r});
     }
