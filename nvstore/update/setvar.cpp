@@ -185,7 +185,12 @@ EFI_STATUS compact_and_write(SetRequest &r) {
   bool append = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   // A holder's write moves the defaults stores: it keeps the one-shot path.
   const UINT64 value = r.size + (append && r.current ? r.current_size : 0);
-  if (step_pending(r.target, record_head_size(r.name, r.attributes, value)) && !r.holder) {
+  const bool auth = (r.attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+  const UINT64 record = r.write_record != nullptr
+                            ? NVAR_HEADER_SIZE + value + (auth ? NVAR_EXT_UPDATE_AUTH_SIZE : NVAR_EXT_UPDATE_SIZE)
+                            : record_head_size(r.name, r.attributes, value);
+  if (step_pending(r.target, record) && !r.holder) {
     EFI_STATUS sw = step_switch(r.target);
     if (sw == EFI_SUCCESS) {
       if (!refresh_after_switch(r)) return EFI_ABORTED;

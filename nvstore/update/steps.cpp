@@ -142,6 +142,31 @@ bool stores_agree(const StoreDescriptor *x, const StoreDescriptor *y) {
   return a == nullptr && b == nullptr;
 }
 
+// A head of the copy that is not in the spare yet (the whole record at or
+// past `copied`), without a chain, of a variable without authentication: a
+// new value of the same size is put into it in memory instead of an update
+// record, which would be room the switch gives back the less. False when it
+// cannot be done so.
+bool rewrite_unprogrammed(uint8_t *h, uint32_t nc, const uint8_t *data, uint32_t size) {
+  StepCopyState &st = S();
+  StoreDescriptor *c = &st.copy;
+  if (UINT64(h - c->base) < st.copied || (h[NVAR_OFF_FLAGS] & NVAR_FLAG_AUTH_WRITE) != 0 ||
+      nvar_chain_tail(h, c) != h || le24(h + NVAR_OFF_NEXT) != NVAR_NEXT_NONE)
+    return false;
+  uint32_t old = 0;
+  uint8_t *at = nvar_data(h, nc, c, &old);
+  const uint32_t r = le16(h + NVAR_OFF_SIZE);
+  if (at == nullptr || old != size || nvar_ext_size(h) < NVAR_EXT_END_SUM) return false;
+  nv_copy(at, data, size);
+  // The checksum byte balances the sum again, as the writer seals a record.
+  uint8_t *sum_at = h + r - NVAR_EXT_END_SUM;
+  *sum_at = 0;
+  uint8_t sum = uint8_t(h[NVAR_OFF_SIZE] + h[NVAR_OFF_SIZE + 1] + h[NVAR_OFF_FLAGS]);
+  for (uint32_t i = NVAR_OFF_GUID; i < r; ++i) sum = uint8_t(sum + h[i]);
+  *sum_at = uint8_t(0u - sum);
+  return true;
+}
+
 // --- building and copying -------------------------------------------------------
 
 bool build_copy(StoreDescriptor *nv) {
@@ -189,39 +214,57 @@ bool copy_current() {
 }
 
 // Spends `budget` on the work in order: the erase of the spare, then (when
-// `copy`) the copy's build and its programming. An item is begun only when it
-// fits what is left of the budget, except the call's first one.
-void spend(StoreDescriptor *nv, UINT64 budget, UINT64 writes_left, bool copy) {
+// `copy`) the copy's build and its programming. A sector erase is begun while
+// at least half its cost is left of the budget (always the call's first one),
+// so a call erases its budget's worth of sectors rounded to the nearest;
+// copying takes what is left. Returns the work done.
+INT64 spend(StoreDescriptor *nv, INT64 budget, UINT64 writes_left, bool copy, bool relaxed) {
   StepCopyState &st = S();
+  INT64 spent = 0;
   bool first = true;
-  while (budget > 0) {
+  while (budget - spent > 0) {
     if (!st.on && flash_spare_sectors_left(nv->flash) > 0) {
-      if (!first && budget < STEP_ERASE_COST) return;
+      if (!first && budget - spent < INT64(STEP_ERASE_COST / 2)) break;
       const int r = flash_spare_erase_one(nv->flash);
-      if (r < 0) return;
-      if (r > 0) budget = budget > STEP_ERASE_COST ? budget - STEP_ERASE_COST : 0;
+      if (r < 0) break;
+      if (r > 0) spent += INT64(STEP_ERASE_COST);
       first = false;
       continue;
     }
-    if (!copy) return;
+    if (!copy) break;
     if (!st.on) {
       // A copy that could not end before the store is full is not begun: the
-      // one-shot compaction would do it all again.
-      if (st.live > writes_left * STEP_BUDGET_MAX) return;
+      // one-shot compaction would do it all again. Nor is one that would not
+      // give back more room than the writes made while it is copied take
+      // from it (a store filled with new variables has nothing to drop: its
+      // copy waits until updates have left enough behind). At the base pace,
+      // which has time to wait, twice that.
+      const UINT64 need = (relaxed ? 2 : 1) *
+                          ((writes_left > STEP_SLACK ? STEP_SLACK : writes_left) * st.record_average +
+                           (used_bytes(nv) + budget - spent - 1) / UINT64(budget - spent) * st.record_average);
+      if (used_bytes(nv) > writes_left * STEP_BUDGET_MAX || used_bytes(nv) < st.live + need) break;
       if (!build_copy(nv)) {
         st.on = FALSE;
-        return;
+        break;
+      }
+      if (used_bytes(nv) < used_bytes(&st.copy) + need) {
+        // What it keeps is known now: the next try waits for that much more.
+        st.live = used_bytes(&st.copy);
+        st.on = FALSE;
+        break;
       }
     }
-    const UINT64 n = copy_left() < budget ? copy_left() : budget;
-    if (n == 0) return;
+    const UINT64 want = UINT64(budget - spent);
+    const UINT64 n = copy_left() < want ? copy_left() : want;
+    if (n == 0) break;
     if (!copy_some(n)) {
       step_abandon();
-      return;
+      break;
     }
-    budget -= n;
+    spent += INT64(n);
     first = false;
   }
+  return spent;
 }
 
 void step_run(StoreDescriptor *nv) {
@@ -234,25 +277,49 @@ void step_run(StoreDescriptor *nv) {
     return;
   }
   const UINT64 rec = st.record_average != 0 ? st.record_average : STEP_RECORD_START;
-  const UINT64 live = st.on ? used_bytes(&st.copy) : st.live;
+  // The room a compaction gives, as the last one gave it: the reserve stays
+  // the same for the whole cycle.
   const UINT64 area = nv->size - nv->header_size;
-  const UINT64 gain = area > live ? area - live : 0;
-  UINT64 reserve = gain / 4;
+  const UINT64 gain = area > st.live ? area - st.live : 0;
+  UINT64 reserve = gain / 16;
   if (reserve > STEP_RESERVE) reserve = STEP_RESERVE;
   const UINT64 free = room_left(nv);
   UINT64 writes_left = free > reserve ? (free - reserve) / rec : 0;
   if (writes_left == 0) writes_left = 1;
 
   const UINT64 sectors = st.on ? 0 : flash_spare_sectors_left(nv->flash);
-  const UINT64 to_copy = st.on ? copy_left() : live;
+  // Before the copy is built its size is not known: the records the store
+  // holds bound it (new variables since the last compaction included).
+  const UINT64 to_copy = st.on ? copy_left() : used_bytes(nv);
   const UINT64 work = sectors * STEP_ERASE_COST + to_copy;
-  const UINT64 forced = (work + writes_left - 1) / writes_left;
+  // The share of the work per write counts every write the store still takes,
+  // and the one that finds it full: that one programs what is left of the
+  // copy when it switches.
+  const UINT64 writes_all = free / rec + 1;
+  const UINT64 forced = (work + writes_all - 1) / writes_all;
   if (forced > STEP_BUDGET) {
-    spend(nv, forced < STEP_BUDGET_MAX ? forced : STEP_BUDGET_MAX, writes_left, true);
-  } else if (sectors > 0) {
-    spend(nv, STEP_ERASE_COST, writes_left, false);  // the erase goes as early as it can
-  } else if (st.on || (to_copy + STEP_BUDGET - 1) / STEP_BUDGET + STEP_SLACK >= writes_left) {
-    spend(nv, STEP_BUDGET, writes_left, true);  // the copy as late as it can still end
+    // Behind the base pace: the call's share of the work, what earlier calls
+    // did beyond or short of theirs carried over, so that the share is kept
+    // on average although erases come in whole sectors.
+    const INT64 budget = INT64(forced < STEP_BUDGET_MAX ? forced : STEP_BUDGET_MAX) + st.carry;
+    const INT64 spent = budget > 0 ? spend(nv, budget, writes_left, true, false) : 0;
+    INT64 carry = budget - spent;
+    if (carry > INT64(STEP_ERASE_COST / 2)) carry = INT64(STEP_ERASE_COST / 2);
+    if (carry < -INT64(STEP_ERASE_COST / 2)) carry = -INT64(STEP_ERASE_COST / 2);
+    st.carry = carry;
+    return;
+  }
+  st.carry = 0;
+  if (sectors > 0) {
+    spend(nv, STEP_ERASE_COST, writes_left, false, true);  // the erase goes as early as it can
+  } else if (st.on) {
+    // Spread to end at the reserve: a write to a head not yet programmed
+    // changes the copy in memory, one to a head already in the spare takes
+    // an update record of the copy's room.
+    const UINT64 share = (to_copy + writes_left - 1) / writes_left;
+    spend(nv, share < STEP_BUDGET ? share : STEP_BUDGET, writes_left, true, true);
+  } else if ((to_copy + STEP_BUDGET - 1) / STEP_BUDGET + STEP_SLACK >= writes_left) {
+    spend(nv, STEP_BUDGET, writes_left, true, true);  // the copy as late as it can still end
   }
 }
 
@@ -324,10 +391,13 @@ void step_follow(const CHAR16 *name, const EFI_GUID *guid) {
     const uint8_t *data = nvar_data(a, na, nv, &size);
     AuthState auth;
     auth_state_load(a, tail, nv, &auth);
-    if (data != nullptr && !EFI_ERROR(nvar_attributes(a, nv, &attributes)) &&
-        record_append_update(h, nc, attributes, size, data, nvar_chain_tail(h, c), &auth, c, c->flash) ==
-            EFI_SUCCESS)
+    if (data != nullptr && rewrite_unprogrammed(h, nc, data, size)) {
       done = same_state(a, na, nv, h, nc, c);
+    } else if (data != nullptr && !EFI_ERROR(nvar_attributes(a, nv, &attributes)) &&
+               record_append_update(h, nc, attributes, size, data, nvar_chain_tail(h, c), &auth, c, c->flash) ==
+                   EFI_SUCCESS) {
+      done = same_state(a, na, nv, h, nc, c);
+    }
   }
   if (!done && h != nullptr) {
     uint8_t cleared = uint8_t(h[NVAR_OFF_FLAGS] & ~NVAR_FLAG_VALID);

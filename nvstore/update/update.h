@@ -169,6 +169,7 @@ struct StepCopyState {
   UINT32 seen_generation;  // generation `live` was taken in
   UINT64 record_average;   // bytes one write appends to the NV store, averaged
   UINT64 live;             // record bytes a compaction of the NV store keeps (estimate)
+  INT64 carry;             // work done beyond (or short of) the calls' shares
 };
 
 // Rewrites `store` through its flash access interface from the compacted copy.
