@@ -161,7 +161,9 @@ void scenario_compact(unsigned n) {
 constexpr unsigned kGetVariables = 3000;
 void scenario_get(bool indexed) {
   constexpr unsigned n = kGetVariables;
-  nvtest::StoreFixture f(nvtest::StoreOptions{.nv_size = 128 * 1024, .two_copies = true});
+  // 3000 head records of 16-byte values take 165 KB: a 256 KB store holds them
+  // all (in 128 KB a write would drop others to make room).
+  nvtest::StoreFixture f(nvtest::StoreOptions{.nv_size = 256 * 1024, .two_copies = true});
   std::vector<uint8_t> value(16);
   for (unsigned i = 0; i < n; ++i) set_or_die(var_name(i), value);
   if (indexed) nvt::index_start();
