@@ -3,7 +3,8 @@
 // room, and that copy is programmed into the erased spare flash copy a bounded
 // amount per SetVariable call. Writes that land meanwhile go to the store as
 // always and then to the copy as well (step_follow): a new value is appended
-// to the copy as an update record, a deletion clears the copy's head. Bytes of
+// to the copy as an update record (or put in place into a head not yet
+// programmed), a deletion clears the copy's head. Bytes of
 // the copy that are already in the spare and that such a write changes (a
 // link, a flags byte) are programmed into the spare at once; new records are
 // programmed by the next steps. The spare keeps an erased region header all
@@ -18,11 +19,12 @@
 // as STEP_ERASE_COST (a typical SPI NOR part erases a sector in about the time
 // it programs 16 KB). A call spends STEP_BUDGET, one sector erase or 16 KB of
 // copying, unless the work left does not fit the writes left before the store
-// is full at that pace: then it spends its share of that work, at most
+// is full at that pace: then it spends its share of that work (carried over
+// from call to call, since erases come in whole sectors), at most
 // STEP_BUDGET_MAX. The erase of the superseded copy goes first, as early as
 // possible; the copy starts as late as it can still end, a reserve of room
-// before the store is full, so that it leaves as much behind as a one-shot
-// compaction would.
+// before the store is full, so that it leaves about as much behind as a
+// one-shot compaction would.
 #include "update/steps.h"
 
 #include "flash/flash.h"
@@ -40,8 +42,9 @@ namespace {
 constexpr UINT64 STEP_ERASE_COST = 16384;
 constexpr UINT64 STEP_BUDGET = 16384;
 constexpr UINT64 STEP_BUDGET_MAX = 4 * STEP_BUDGET;
-// Room kept in hand when the copy ends: at most this, at most a quarter of
-// the room a compaction gives.
+// Room kept in hand when the copy ends: at most this, at most 1/16 of the
+// room the last compaction gave (a larger write than usual may still find
+// the copy done).
 constexpr UINT64 STEP_RESERVE = 4096;
 // Writes of margin for a copy that starts at the base pace.
 constexpr UINT64 STEP_SLACK = 2;
