@@ -12,9 +12,11 @@
 
 namespace bench {
 
+// 5000 head records of 16-byte values take 275 KB: the copies are 512 KB, so
+// that no set-up write makes room by dropping others.
 inline nvhost::PlatformOptions boot_options() {
   nvhost::PlatformOptions opt;
-  opt.nv_size = 256 * 1024;
+  opt.nv_size = 512 * 1024;
   return opt;
 }
 
@@ -32,6 +34,16 @@ inline std::shared_ptr<nvhost::FlashDevice> filled_flash(unsigned n) {
     if (sv->SetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(name.c_str())),
                         const_cast<EFI_GUID *>(&kGuid), kNvAttrs, value.size(), value.data()) != EFI_SUCCESS) {
       std::fprintf(stderr, "set-up of variable %u failed\n", i);
+      std::exit(2);
+    }
+  }
+  // Every variable is there: none was dropped to make room for another.
+  for (unsigned i = 0; i < n; ++i) {
+    std::u16string name = var_name(i);
+    UINTN size = value.size();
+    if (sv->GetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(name.c_str())),
+                        const_cast<EFI_GUID *>(&kGuid), nullptr, &size, value.data()) != EFI_SUCCESS) {
+      std::fprintf(stderr, "variable %u of the set-up is missing\n", i);
       std::exit(2);
     }
   }

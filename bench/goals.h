@@ -6,10 +6,13 @@
 //
 // Floors and bounds come from the record format (docs/format.md) and the
 // same time model, never from what the run measured:
-//  - an update of a D-byte value programs a (10 + D)-byte record in two
-//    calls (all but the signature, then the 4-byte signature) and the 3 link
-//    bytes of the old tail;
-//  - a new variable programs its head record in the same two calls;
+//  - an update of a D-byte value programs a (10 + D + 7)-byte record (header,
+//    value, the checksummed extended header with its back link) in two calls
+//    (all but the signature, then the 4-byte signature) and the 3 link bytes
+//    of the old tail;
+//  - a new variable programs its head record (header, full GUID, name with
+//    its NUL, value, the 4-byte checksummed extended header; 44 bytes for an
+//    authenticated write) in the same two calls;
 //  - a compaction programs the live records, the region header and two state
 //    bytes, and erases a copy: 4 KB sectors, the unit a call of bounded time
 //    can erase (a 64 KB block erase alone takes 150 ms);
@@ -35,6 +38,12 @@
 #include "update/reclaim.h"
 
 namespace bench {
+
+// Record sizes of the format (docs/format.md).
+inline double head_record(size_t name_chars, size_t data, bool auth = false) {
+  return 10 + 16 + double(name_chars + 1) + double(data) + (auth ? 44 : 4);
+}
+inline double update_record(size_t data) { return 10 + double(data) + 7; }
 
 // Device time of programming `n` bytes from a page boundary on.
 inline double program_ns(const nvhost::FlashTimeModel &m, uint64_t n) {
@@ -110,10 +119,14 @@ class FullPath {
     const double sectors = double(nv()->size) / nvhost::FlashDevice::kBlockSize;
     return compaction_program_ns(live) + sectors * double(model().sector_erase_ns);
   }
-  double compaction_in_one_call_ns(double live) {
-    const uint64_t blocks = nv()->size / nvhost::FlashDevice::kBigBlockSize;
-    const uint64_t sectors = (nv()->size % nvhost::FlashDevice::kBigBlockSize) / nvhost::FlashDevice::kBlockSize;
-    return compaction_program_ns(live) + double(blocks * model().block_erase_ns + sectors * model().sector_erase_ns);
+  // One copy rewritten in place is erased a sector at a time, each just before
+  // the records reach it (docs/format.md), all in the one call.
+  double compaction_in_one_call_ns(double live) { return compaction_ns(live); }
+  // Sectors of erased flash a record of `size` bytes takes: some call must
+  // erase that much for every such record written.
+  double record_erase_ns(double size) {
+    const double sector = nvhost::FlashDevice::kBlockSize;
+    return double(uint64_t((size + sector - 1) / sector)) * double(model().sector_erase_ns);
   }
 
  private:
@@ -140,7 +153,7 @@ inline FillRun fill_workload(double fraction, size_t data, bool two_copies = tru
   std::vector<uint8_t> value(data);
   unsigned n = 0;
   for (;;) {
-    const double head = 10 + 1 + double(var_name(n).size() + 1) + double(data);
+    const double head = head_record(var_name(n).size(), data);
     if (live + head > fraction * f.record_area()) break;
     for (size_t k = 0; k < data; ++k) value[k] = uint8_t(n + k);
     f.set_or_die(var_name(n), value);
@@ -150,10 +163,10 @@ inline FillRun fill_workload(double fraction, size_t data, bool two_copies = tru
   if (n == 0) goal_die("no room for the workload's variables");
   out.live = live;
   out.live_fraction = live / f.record_area();
-  const double update = 10 + double(data);
+  const double update = update_record(data);
   const double per_cycle = f.room(live) / update;
-  out.update_floor_ms = record_ns(f.model(), 10 + data, true) / 1e6;
-  out.forced_average_ms = (f.compaction_ns(live) / per_cycle + record_ns(f.model(), 10 + data, true)) / 1e6;
+  out.update_floor_ms = record_ns(f.model(), uint64_t(update), true) / 1e6;
+  out.forced_average_ms = (f.compaction_ns(live) / per_cycle + record_ns(f.model(), uint64_t(update), true)) / 1e6;
   out.one_call_floor_ms = f.compaction_in_one_call_ns(live) / 1e6;
 
   std::mt19937 rng(25);
@@ -174,6 +187,7 @@ struct OwnRecordRun {
   double longest_ms = 0;
   double own_ms = 0;  // the call's own records, from the format
   unsigned calls = 0;
+  double erase_ms = 0;  // the erase of the flash its own record takes
 };
 
 // Updates of one variable of `data` bytes, each with a new value, on a store
@@ -188,7 +202,8 @@ inline OwnRecordRun large_value_workload(size_t data, unsigned updates = 6) {
     const uint64_t t = f.set_or_die(u"LargeValue", value);
     if (u > 0) longest = std::max(longest, t);  // the first one creates it
   }
-  return {double(longest) / 1e6, record_ns(f.model(), 10 + data, true) / 1e6, updates};
+  return {double(longest) / 1e6, record_ns(f.model(), uint64_t(update_record(data)), true) / 1e6, updates,
+          f.record_erase_ns(update_record(data)) / 1e6};
 }
 
 // PK enrolment (self-signed, in setup mode) through the communication buffer
@@ -205,11 +220,11 @@ inline OwnRecordRun pk_enrolment_workload() {
   double live = f.live_bytes();
   std::vector<uint8_t> value(32);
   unsigned n = 0;
-  const double head = 10 + 1 + double(var_name(0).size() + 1) + 32;
+  const double head = head_record(var_name(0).size(), 32);
   for (; live + head <= 0.9 * f.record_area(); ++n, live += head) f.set_or_die(var_name(n), value);
-  // The PK record: 10-byte header, GUID index, "PK" and its NUL, the
-  // signature list, the 43-byte extended header of an authenticated head.
-  const double pk_record = 10 + 1 + 3 + double(esl.size()) + 43;
+  // The PK record: the head of an authenticated write, "PK" and its NUL, the
+  // signature list.
+  const double pk_record = head_record(2, esl.size(), true);
   std::mt19937 rng(25);
   while (f.free_now() >= pk_record) {
     for (auto &b : value) b = uint8_t(rng());
@@ -217,12 +232,12 @@ inline OwnRecordRun pk_enrolment_workload() {
   }
   // DeploymentModeNv takes the user mode's value: an update record of its
   // one byte when it exists, else a new head record ("DeploymentModeNv",
-  // 16 characters and the NUL) with its GUID's table entry when new.
+  // 16 characters and the NUL).
   std::vector<uint8_t> mode;
   const bool mode_exists = nvtest::comm_get(f.platform(), u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID).has_value();
   double own = record_ns(f.model(), uint64_t(pk_record), false);
-  own += mode_exists ? record_ns(f.model(), 10 + 1, true)
-                     : record_ns(f.model(), 10 + 1 + 17 + 1, false) + program_ns(f.model(), 16);
+  own += mode_exists ? record_ns(f.model(), uint64_t(update_record(1)), true)
+                     : record_ns(f.model(), uint64_t(head_record(16, 1)), false);
   uint64_t t = 0;
   if (f.set(u"PK", EFI_GLOBAL_VARIABLE_GUID, 0x27, auth, &t) != EFI_SUCCESS) goal_die("PK enrolment failed");
   return {double(t) / 1e6, own / 1e6, 1};

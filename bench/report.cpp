@@ -161,8 +161,8 @@ void scenario_compact(unsigned n) {
 constexpr unsigned kGetVariables = 3000;
 void scenario_get(bool indexed) {
   constexpr unsigned n = kGetVariables;
-  // 3000 head records in the written form (full GUID, checksum) need more
-  // than 128 KiB: a smaller store would drop variables to make room.
+  // 3000 head records of 16-byte values take 165 KB: a 256 KB store holds them
+  // all (in 128 KB a write would drop others to make room).
   nvtest::StoreFixture f(nvtest::StoreOptions{.nv_size = 256 * 1024, .two_copies = true});
   std::vector<uint8_t> value(16);
   for (unsigned i = 0; i < n; ++i) set_or_die(var_name(i), value);
@@ -305,9 +305,14 @@ int main(int argc, char **argv) {
                     r.longest_ms / (2 * r.forced_average_ms)});
   }
   {
+    // Every update of the value takes 15 sectors of erased flash, and in this
+    // workload no other call is there to erase them: its own record alone
+    // costs their erase besides its programming, so the bound counts both.
     const bench::OwnRecordRun r = bench::large_value_workload(60000);
     rows.push_back({fmt("longest update of a 60,000-byte value (%.0f updates)", r.calls), fmt("%.1f ms", r.longest_ms),
-                    fmt("<= its own record %.1f ms + 50 ms", r.own_ms), r.longest_ms / (r.own_ms + 50)});
+                    fmt("<= its own record %.1f ms", r.own_ms) + fmt(" + the erase of its sectors %.1f ms", r.erase_ms) +
+                        " + 50 ms",
+                    r.longest_ms / (r.own_ms + r.erase_ms + 50)});
   }
   {
     const bench::OwnRecordRun r = bench::pk_enrolment_workload();
@@ -319,7 +324,7 @@ int main(int argc, char **argv) {
     const bench::FillRun r = bench::fill_workload(0.90, 32, false);
     rows.push_back({fmt("longest SetVariable, one copy, 90 %% live, 32-byte values (%.0f compactions)", r.compactions),
                     fmt("%.1f ms", r.longest_ms),
-                    fmt("no goal: one copy compacts in one call, at the least %.1f ms", r.one_call_floor_ms), -1});
+                    fmt("no goal: one copy compacts in one call, sector by sector, at the least %.1f ms", r.one_call_floor_ms), -1});
   }
 
   constexpr unsigned kVerifications = 20;

@@ -69,6 +69,13 @@ struct FlashBacked {
   // then does an abandon exchange them back. A start that fails hands the
   // roles back itself.
   BOOLEAN rewrite_open;
+  // The spare copy reads erased in every sector and may take a copy built
+  // a step at a time (found by the erase ahead of need; cleared whenever the
+  // roles or the copies change).
+  BOOLEAN spare_ready;
+  // Counts every load, rewrite start and finish: a copy built in steps for
+  // one generation of the store is never switched to in another.
+  UINT32 generation;
 };
 constexpr UINT32 FLASH_SPARE_CLEAN = 0xFFFFFFFFu;
 static_assert(offsetof(FlashBacked, spare_copy) == 72);

@@ -50,6 +50,7 @@ struct NvModuleState {
   const GetVariableHook *get_hooks;
   const WriteSteps *write_steps;
   FlashBacked flash;
+  StepCopyState step;
 
   // Lifecycle flags.
   BOOLEAN runtime;        // exit of boot services announced

@@ -252,6 +252,10 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
   if (fb->out_of_step) return EFI_DEVICE_ERROR;
   status_code_report(SC_TYPE_PROGRESS, SC_VALUE_REWRITE_START);
   image_changes(base);
+  // Whatever a copy built in steps holds is not this rewrite's: the spare is
+  // erased again below.
+  fb->generation += 1;
+  fb->spare_ready = FALSE;
 
   bool header_ok = region_header_prepare(base, size);
   uint32_t h = region_header_size(base);
@@ -366,6 +370,8 @@ EFI_STATUS EFIAPI fb_begin_rewrite(FlashAccess *iface, uint8_t *base, UINT64 siz
 EFI_STATUS EFIAPI fb_finish_rewrite(FlashAccess *iface, BOOLEAN abandon, uint8_t *base) {
   FlashBacked *fb = backed(iface);
   if (fb->spare_copy == 0) return EFI_SUCCESS;
+  fb->generation += 1;
+  fb->spare_ready = FALSE;
   if (abandon) {
     // Only an open rewrite has roles to hand back: after a failed start (or
     // a second abandon) the active copy already is the one in use.
@@ -473,6 +479,8 @@ EFI_STATUS EFIAPI fb_load(FlashAccess *iface, uint8_t *base, UINT64 size, BOOLEA
   set_image_offset(fb, base);
   fb->spare_cursor = 0;
   fb->spare_credit = FALSE;
+  fb->spare_ready = FALSE;
+  fb->generation += 1;
   image_changes(base);
   fb->salvaged = FALSE;
   // The roles now follow the state bytes in flash, whatever a rewrite left.
@@ -755,18 +763,28 @@ bool erase_unerased(const FlashDeviceOps *dev, UINT64 addr, UINT64 count) {
   return erase_run(dev, addr + count - run, run);
 }
 
-void flash_spare_step(FlashAccess *iface) {
-  if (iface == nullptr || iface->erase_range != fb_erase_range) return;
+namespace {
+
+UINT64 nv_store_size() { return g_nv.list.nv != nullptr ? g_nv.list.nv->size : 0; }
+
+// The flash-backed instance behind `iface` when it has a spare copy it may
+// work on, else null.
+FlashBacked *spare_owner(FlashAccess *iface) {
+  if (iface == nullptr || iface->erase_range != fb_erase_range) return nullptr;
   FlashBacked *fb = backed(iface);
-  if (!fb->spare_credit || fb->spare_cursor == FLASH_SPARE_CLEAN) return;
-  fb->spare_credit = FALSE;
-  const FlashDeviceOps *dev = fb->device;
-  const UINT64 size = g_nv.list.nv != nullptr ? g_nv.list.nv->size : 0;
+  const UINT64 size = nv_store_size();
   if (fb->spare_copy == 0 || fb->out_of_step || size == 0 || (fb->spare_copy & BLOCK_MASK) != 0 ||
-      (size & BLOCK_MASK) != 0) {
-    fb->spare_cursor = FLASH_SPARE_CLEAN;
-    return;
-  }
+      (size & BLOCK_MASK) != 0)
+    return nullptr;
+  return fb;
+}
+
+// One step of the erase ahead of need: 1 a sector erased, 0 nothing left to
+// erase or nothing that may be erased, -1 a failure (tried again later).
+int spare_erase_next(FlashBacked *fb) {
+  if (fb->spare_cursor == FLASH_SPARE_CLEAN) return 0;
+  const FlashDeviceOps *dev = fb->device;
+  const UINT64 size = nv_store_size();
   // Only a copy that can never be chosen again is erased: one marked
   // deleted, or one without a usable header or state. A copy that could still
   // win (one another agent wrote, say) is kept.
@@ -775,10 +793,10 @@ void flash_spare_step(FlashAccess *iface) {
   uint32_t header = 0;
   if (EFI_ERROR(dev->Read(fb->spare_copy, REGION_PROBE_SIZE, probe)) ||
       EFI_ERROR(probe_state(dev, fb->spare_copy, probe, &state, &header)))
-    return;  // tried again at the next write
+    return -1;  // tried again at the next write
   if (copy_usable(state) && (state & EFI_FILE_DELETED) == 0) {
     fb->spare_cursor = FLASH_SPARE_CLEAN;
-    return;
+    return 0;
   }
   // The header's sector goes first: from then on the copy reads unusable
   // whatever is left of it.
@@ -788,13 +806,115 @@ void flash_spare_step(FlashAccess *iface) {
     if (EFI_ERROR(dev->EnableWrite())) {
       report_flash_failure();
       fb->spare_cursor -= 1;
-      return;
+      return -1;
     }
-    if (!erase_run(dev, fb->spare_copy + off, FLASH_BLOCK_SIZE)) fb->spare_cursor -= 1;
+    bool ok = erase_run(dev, fb->spare_copy + off, FLASH_BLOCK_SIZE);
+    if (!ok) fb->spare_cursor -= 1;
     close_write(dev);
-    return;
+    return ok ? 1 : -1;
   }
   fb->spare_cursor = FLASH_SPARE_CLEAN;
+  fb->spare_ready = TRUE;
+  return 0;
+}
+
+}  // namespace
+
+void flash_spare_step(FlashAccess *iface) {
+  if (!flash_spare_take_credit(iface)) return;
+  FlashBacked *fb = spare_owner(iface);
+  if (fb == nullptr) {
+    backed(iface)->spare_cursor = FLASH_SPARE_CLEAN;
+    return;
+  }
+  (void)spare_erase_next(fb);
+}
+
+bool flash_spare_take_credit(FlashAccess *iface) {
+  if (iface == nullptr || iface->erase_range != fb_erase_range) return false;
+  FlashBacked *fb = backed(iface);
+  if (!fb->spare_credit) return false;
+  fb->spare_credit = FALSE;
+  return true;
+}
+
+int flash_spare_erase_one(FlashAccess *iface) {
+  FlashBacked *fb = spare_owner(iface);
+  if (fb == nullptr) return -1;
+  if (fb->spare_ready) return 0;
+  const int r = spare_erase_next(fb);
+  return r == 0 && !fb->spare_ready ? -1 : r;
+}
+
+UINT32 flash_spare_sectors_left(FlashAccess *iface) {
+  FlashBacked *fb = spare_owner(iface);
+  if (fb == nullptr || fb->spare_ready) return 0;
+  const UINT32 sectors = UINT32(nv_store_size() / FLASH_BLOCK_SIZE);
+  if (fb->spare_cursor == FLASH_SPARE_CLEAN) return sectors;  // kept: nothing may be erased
+  // Past the last sector one more step finds the copy erased.
+  return fb->spare_cursor < sectors ? sectors - fb->spare_cursor : 1;
+}
+
+bool flash_spare_program(FlashAccess *iface, UINT64 offset, UINT64 n, const uint8_t *src) {
+  FlashBacked *fb = spare_owner(iface);
+  if (fb == nullptr || !fb->spare_ready || offset > nv_store_size() || n > nv_store_size() - offset) return false;
+  if (n == 0) return true;
+  const FlashDeviceOps *dev = fb->device;
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return false;
+  }
+  bool ok = flash_write(dev, fb->spare_copy + offset, n, src);
+  close_write(dev);
+  return ok;
+}
+
+bool flash_spare_read(FlashAccess *iface, UINT64 offset, UINT64 n, uint8_t *dst) {
+  FlashBacked *fb = spare_owner(iface);
+  if (fb == nullptr || offset > nv_store_size() || n > nv_store_size() - offset) return false;
+  return !EFI_ERROR(fb->device->Read(fb->spare_copy + offset, n, dst));
+}
+
+EFI_STATUS flash_spare_adopt(FlashAccess *iface, uint8_t *base, UINT64 size) {
+  FlashBacked *fb = spare_owner(iface);
+  if (fb == nullptr || !fb->spare_ready || fb->rewrite_open || size != nv_store_size()) return EFI_UNSUPPORTED;
+  // Only over a sound header: begin_rewrite handles the rebuilt one.
+  if (region_header_size(base) == 0 || le64(base + FV_OFF_LENGTH) != size) return EFI_UNSUPPORTED;
+  const uint32_t h = region_header_size(base);
+  const uint32_t d = h + FFS_HEADER_SIZE;
+  uint8_t header[512];  // the longest region header is 376 + 24 bytes
+  if (d > sizeof header || d > size) return EFI_UNSUPPORTED;
+  status_code_report(SC_TYPE_PROGRESS, SC_VALUE_REWRITE_START);
+  nv_copy(header, base, d);
+  header[h + FFS_OFF_STATE] = STATE_BYTE_REWRITING;
+  const FlashDeviceOps *dev = fb->device;
+  // From here the spare holds more than erased bytes, whatever happens.
+  fb->spare_ready = FALSE;
+  fb->generation += 1;
+  if (EFI_ERROR(dev->EnableWrite())) {
+    report_flash_failure();
+    return EFI_DEVICE_ERROR;
+  }
+  bool ok = flash_write(dev, fb->spare_copy, d, header);
+  close_write(dev);
+  if (!ok) return EFI_DEVICE_ERROR;
+  image_changes(base);
+  swap_copies(fb, base);
+  nv_copy(base, header, d);
+  fb->spare_credit = FALSE;
+  fb->rewrite_open = TRUE;
+  return EFI_SUCCESS;
+}
+
+void flash_spare_dirty(FlashAccess *iface) {
+  if (iface == nullptr || iface->erase_range != fb_erase_range) return;
+  backed(iface)->spare_ready = FALSE;
+  backed(iface)->spare_cursor = 0;
+}
+
+UINT32 flash_generation(FlashAccess *iface) {
+  if (iface == nullptr || iface->erase_range != fb_erase_range) return 0;
+  return backed(iface)->generation;
 }
 
 void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy, uint8_t *image_base,
@@ -809,5 +929,7 @@ void flash_backed_init(FlashBacked *inst, UINT64 active_copy, UINT64 spare_copy,
   inst->salvaged = FALSE;
   inst->header_sum = 0;
   inst->rewrite_open = FALSE;
+  inst->spare_ready = FALSE;
+  inst->generation = 0;
   set_image_offset(inst, image_base);
 }

@@ -83,6 +83,30 @@ bool erase_unerased(const FlashDeviceOps *dev, UINT64 addr, UINT64 count);
 // read erased, the header's sector first. Does nothing for any interface but
 // the flash-backed one.
 void flash_spare_step(FlashAccess *iface);
+
+// Copy built in steps in the spare copy (update/steps.cpp). Each answers false
+// (nothing done) for any interface but the flash-backed one with two copies.
+// Consumes the credit of the current write: true when its verify succeeded
+// and no rewrite ran since.
+bool flash_spare_take_credit(FlashAccess *iface);
+// One erase of the superseded copy ahead of need, without asking for a
+// credit: 1 a sector was erased, 0 none is left (the spare reads erased and
+// may take a copy: spare_ready), -1 nothing may be done now.
+int flash_spare_erase_one(FlashAccess *iface);
+// Sectors of the spare not yet known to read erased (an upper bound).
+UINT32 flash_spare_sectors_left(FlashAccess *iface);
+// Programs / reads n bytes at `offset` of the spare copy (spare_ready).
+bool flash_spare_program(FlashAccess *iface, UINT64 offset, UINT64 n, const uint8_t *src);
+bool flash_spare_read(FlashAccess *iface, UINT64 offset, UINT64 n, uint8_t *dst);
+// Makes the spare, whose record area already holds a new store, the copy
+// being rewritten: programs the image's region header with the state byte
+// "rewriting" into it and exchanges the roles, exactly where begin_rewrite
+// would leave them after the records; finish_rewrite completes it.
+EFI_STATUS flash_spare_adopt(FlashAccess *iface, uint8_t *base, UINT64 size);
+UINT32 flash_generation(FlashAccess *iface);
+// The spare no longer reads erased (a copy built in it was dropped): the
+// erase ahead of need looks at every sector again.
+void flash_spare_dirty(FlashAccess *iface);
 bool block_erase(const FlashDeviceOps *dev, UINT64 addr, UINT64 count);
 
 // The constant table shared by every memory-backed store. Its operations

@@ -171,6 +171,13 @@ EFI_STATUS startup_stores() {
 
   EFI_STATUS status = startup_nv_store(located ? &location : nullptr);
   if (EFI_ERROR(status)) return status;
+  // With two flash copies the store is compacted in steps into the spare,
+  // from a copy in SMRAM of the store's size; without that memory every
+  // compaction is done in one call.
+  if (g_nv.list.nv != nullptr && g_nv.flash.spare_copy != 0) {
+    g_nv.step.buffer = smram_pages(g_nv.list.nv->size);
+    g_nv.step.buffer_size = g_nv.step.buffer != nullptr ? g_nv.list.nv->size : 0;
+  }
 
   StoreDescriptor vol;
   nv_fill(&vol, 0, sizeof(vol));

@@ -337,6 +337,34 @@ EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy) {
   return fin;
 }
 
+EFI_STATUS store_adopt_spare(StoreDescriptor *store, const StoreDescriptor *copy) {
+  FlashAccess *fa = store->flash;
+  if (fa == nullptr || copy->size != store->size || copy->header_size != store->header_size ||
+      copy->free_ptr < copy->first_record)
+    return EFI_UNSUPPORTED;
+  // The spare gets its header (state "rewriting") and the roles change, as
+  // begin_rewrite leaves them; the records are already there.
+  EFI_STATUS st = flash_spare_adopt(fa, store->base, store->size);
+  if (EFI_ERROR(st)) return st;
+  const UINT64 header = store->header_size;
+  nv_copy(store->base + header, copy->base + header, size_t(store->size - header));
+  store_init(store);
+  store->free_ptr = store->base + (copy->free_ptr - copy->base);
+  store->guid_count = copy->guid_count;
+  store->last_record_size = 0;
+  st = fa->finish_rewrite(fa, FALSE, store->base);
+  if (EFI_ERROR(st)) {
+    // As for a rewrite that fails: the old copy stays current, the image is
+    // read back from it.
+    fa->finish_rewrite(fa, TRUE, store->base);
+    reload_image(store);
+    store_renew_derived(store);
+    return st;
+  }
+  store_renew_derived(store);
+  return EFI_SUCCESS;
+}
+
 void store_clear_stale(StoreDescriptor *store) {
   if (store == nullptr || store->flash != &g_nv.flash.ops || g_nv.flash.spare_copy != 0) return;
   if ((store->size & (SECTOR - 1)) != 0 || (UINT64(uintptr_t(store->base)) & 7) != 0 || store->size < 2 * SECTOR)

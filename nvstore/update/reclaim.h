@@ -44,6 +44,12 @@ EFI_STATUS store_compact(StoreDescriptor *store, CopyFilter filter, const void *
                          CopyPostStep post);
 
 
+// Switches `store` to the spare flash copy, whose record area already holds
+// exactly the records of `copy` (built there in steps): programs the spare's
+// header, finishes the rewrite as store_rewrite does, and takes `copy` as the
+// image. On failure the old copy stays current and the image is read back.
+EFI_STATUS store_adopt_spare(StoreDescriptor *store, const StoreDescriptor *copy);
+
 // Renews what is derived from a rebuilt store: the enumeration store cursor,
 // the defaults stores (when the store is the NV store) and the name index.
 void store_renew_derived(const StoreDescriptor *store);

@@ -13,6 +13,7 @@
 #include "update/reclaim.h"
 #include "update/resync.h"
 #include "update/special.h"
+#include "update/steps.h"
 #include "update/watchdog.h"
 #include "update/writer.h"
 
@@ -127,10 +128,77 @@ void after_holder_write(const SetRequest &r) {
   }
 }
 
-// The store is full or its tail is damaged: build a compacted copy with the
-// new value in a scratch slot and rewrite the store from it.
+bool needs_compaction(EFI_STATUS st, const StoreDescriptor *store) {
+  return st == EFI_OUT_OF_RESOURCES || (st == EFI_DEVICE_ERROR && !store_clean(store));
+}
+
+void index_new_head(SetRequest &r, uint8_t *head);
+
+// The write, on the store just switched to (its pointers refreshed).
+EFI_STATUS append_after_switch(SetRequest &r) {
+  const bool append = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  if (!store_clean(r.target)) return EFI_OUT_OF_RESOURCES;
+  if (r.write_record != nullptr)
+    return record_append_update(r.write_record, r.write_name_size, r.attributes, r.size, r.data, r.write_tail,
+                                &r.auth, r.target, r.target->flash);
+  uint8_t *head = r.target->free_ptr;
+  EFI_STATUS st = record_append_head(r.name, r.guid, r.attributes, r.size, r.data, r.target, nullptr, &r.auth,
+                                     append ? r.current : nullptr, append && r.current ? r.current_size : 0);
+  if (st == EFI_SUCCESS) index_new_head(r, head);
+  return st;
+}
+
+// After a switch to the copy built in steps the records moved: the request's
+// pointers into the image are taken again from the new store, which holds the
+// same variables with the same values.
+bool refresh_after_switch(SetRequest &r) {
+  if (r.write_record != nullptr) {
+    uint32_t name_size = 0;
+    uint8_t *head = store_find(r.name, r.guid, r.target, &name_size);
+    if (head == nullptr) return false;
+    r.write_record = head;
+    r.write_tail = nvar_chain_tail(head, r.target);
+    r.write_name_size = name_size;
+    uint32_t size = 0;
+    r.current = nvar_data(r.write_tail, name_size, r.target, &size);
+    r.current_size = size;
+    return r.current != nullptr;
+  }
+  if (r.in_defaults_only) {
+    VariableLookup lk;
+    nv_fill(&lk, 0, sizeof(lk));
+    if (!variable_find(r.name, r.guid, &lk, true) || lk.write_record != nullptr) return false;
+    uint32_t size = 0;
+    r.current = nvar_data(lk.read_record, lk.name_size, lk.read_store, &size);
+    r.current_size = size;
+    r.read_store = lk.read_store;
+    return r.current != nullptr;
+  }
+  return true;
+}
+
+// The store is full or its tail is damaged. A copy built in steps is switched
+// to and the write made there; otherwise (or when it still does not fit)
+// build a compacted copy with the new value in a scratch slot and rewrite the
+// store from it.
 EFI_STATUS compact_and_write(SetRequest &r) {
   bool append = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  // A holder's write moves the defaults stores: it keeps the one-shot path.
+  const UINT64 value = r.size + (append && r.current ? r.current_size : 0);
+  const bool auth = (r.attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+  const UINT64 record = r.write_record != nullptr
+                            ? NVAR_HEADER_SIZE + value + (auth ? NVAR_EXT_UPDATE_AUTH_SIZE : NVAR_EXT_UPDATE_SIZE)
+                            : record_head_size(r.name, r.attributes, value);
+  if (step_pending(r.target, record) && !r.holder) {
+    EFI_STATUS sw = step_switch(r.target);
+    if (sw == EFI_SUCCESS) {
+      if (!refresh_after_switch(r)) return EFI_ABORTED;
+      EFI_STATUS st = append_after_switch(r);
+      // Still no room: the one-shot compaction below, on the new store.
+      if (!needs_compaction(st, r.target)) return st;
+    }
+  }
   const uint8_t *old_data = append ? r.current : nullptr;
   UINT64 old_size = append && r.current ? r.current_size : 0;
   uint8_t *flags = r.write_record ? r.write_record + NVAR_OFF_FLAGS : nullptr;
@@ -189,10 +257,6 @@ EFI_STATUS compact_and_write(SetRequest &r) {
   return result;
 }
 
-bool needs_compaction(EFI_STATUS st, const StoreDescriptor *store) {
-  return st == EFI_OUT_OF_RESOURCES || (st == EFI_DEVICE_ERROR && !store_clean(store));
-}
-
 EFI_STATUS delete_variable(SetRequest &r) {
   if (r.write_record == nullptr) return EFI_NOT_FOUND;
   if (g_nv.runtime && !(r.target->flags & STORE_FLAG_NV)) return EFI_INVALID_PARAMETER;
@@ -208,6 +272,21 @@ EFI_STATUS delete_variable(SetRequest &r) {
   return EFI_SUCCESS;
 }
 
+// A new head record of the write: the name index learns of it.
+void index_new_head(SetRequest &r, uint8_t *head) {
+  if (r.holder) {
+    after_holder_write(r);
+  } else if (r.in_defaults_only) {
+    // The node moves to the new copy only when a scan meets that copy
+    // before the defaults copy readers saw so far.
+    if (index_store_number(r.target) < index_store_number(r.read_store)) {
+      index_add_or_replace(head, r.target);
+    }
+  } else {
+    index_insert(head, r.target);
+  }
+}
+
 EFI_STATUS write_new_variable(SetRequest &r) {
   bool append = (r.attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   // Writing the defaults value itself changes nothing.
@@ -221,17 +300,7 @@ EFI_STATUS write_new_variable(SetRequest &r) {
   EFI_STATUS st = record_append_head(r.name, r.guid, r.attributes, r.size, r.data, r.target, nullptr, &r.auth,
                                      append ? r.current : nullptr, append && r.current ? r.current_size : 0);
   if (st == EFI_SUCCESS) {
-    if (r.holder) {
-      after_holder_write(r);
-    } else if (r.in_defaults_only) {
-      // The node moves to the new copy only when a scan meets that copy
-      // before the defaults copy readers saw so far.
-      if (index_store_number(r.target) < index_store_number(r.read_store)) {
-        index_add_or_replace(head, r.target);
-      }
-    } else {
-      index_insert(head, r.target);
-    }
+    index_new_head(r, head);
     return st;
   }
   if (needs_compaction(st, r.target)) return compact_and_write(r);
@@ -350,6 +419,8 @@ EFI_STATUS store_make_room(StoreDescriptor *s, UINT64 bytes) {
   if (bytes == 0) return EFI_SUCCESS;
   if (s == nullptr) return EFI_OUT_OF_RESOURCES;
   if (store_clean(s) && record_room(s, bytes)) return EFI_SUCCESS;
+  if (step_pending(s, bytes) && step_switch(s) == EFI_SUCCESS && store_clean(s) && record_room(s, bytes))
+    return EFI_SUCCESS;
   StoreDescriptor copy;
   nv_fill(&copy, 0, sizeof(copy));
   EFI_STATUS st = store_compact(s, nullptr, nullptr, &copy, nullptr);
@@ -375,6 +446,7 @@ EFI_STATUS EFIAPI variable_set_dispatch(const CHAR16 *name, const EFI_GUID *guid
                                         UINTN data_size, const VOID *data) {
   EFI_STATUS st = variable_set_precheck(name, guid, attributes, data_size, data);
   if (st != EFI_SUCCESS) return st;
+  step_call_begin();
 
   const WriteSteps *steps = g_nv.write_steps;
   watchdog_arm();
@@ -389,12 +461,16 @@ EFI_STATUS EFIAPI variable_set_dispatch(const CHAR16 *name, const EFI_GUID *guid
   for (; post != nullptr && *post != nullptr; post++) {
     if ((*post)(name, guid, attributes, data_size, data, result) != EFI_UNSUPPORTED) break;
   }
+  // The call's share of a compaction in steps, after every nested write.
+  step_call_end();
   watchdog_disarm();
   return result;
 }
 
-EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
-                                    const VOID *data) {
+namespace {
+
+EFI_STATUS set_core(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                    const VOID *data) {
   if (data_size >= VALUE_SIZE_LIMIT) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS st = variable_set_precheck(name, guid, attributes, data_size, data);
   if (st != EFI_SUCCESS) return st;
@@ -429,7 +505,19 @@ EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UI
     if (EFI_ERROR(st)) return st;
   }
   st = write_request(r, attrs, value, size, attributes);
+  // A copy being built in steps follows every change of the NV store.
+  if (r.target == g_nv.list.nv) step_follow(name, guid);
   if (steps != nullptr && steps->release != nullptr) steps->release();
+  return st;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI variable_set_core(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                                    const VOID *data) {
+  step_call_begin();
+  EFI_STATUS st = set_core(name, guid, attributes, data_size, data);
+  step_call_end();
   return st;
 }
 

@@ -156,6 +156,29 @@ void defaults_reopen();
 
 // --- reclaim ---
 
+// Compaction in steps (update/steps.cpp): with two flash copies, the live
+// records are copied into the spare copy a bounded amount per write, before
+// the store is full; the call that finds it full then only switches copies.
+struct StepCopyState {
+  uint8_t *buffer;  // SMRAM for the copy being built, taken at start-up
+  UINT64 buffer_size;
+  BOOLEAN on;       // `copy` holds the compacted store being copied
+  BOOLEAN broken;   // a program into the spare failed: the copy is dropped
+  UINT32 generation;  // flash generation the copy was built for
+  StoreDescriptor copy;
+  UINT64 copied;    // offset in `copy` below which the spare holds its bytes
+  FlashAccess access;  // the copy's interface: memory, and the spare below `copied`
+  // The outermost SetVariable of the call: nesting depth, and the NV free
+  // pointer offset and flash generation at its entry.
+  UINT32 depth;
+  UINT64 entry_used;
+  UINT32 entry_generation;
+  UINT32 seen_generation;  // generation `live` was taken in
+  UINT64 record_average;   // bytes one write appends to the NV store, averaged
+  UINT64 live;             // record bytes a compaction of the NV store keeps (estimate)
+  INT64 carry;             // work done beyond (or short of) the calls' shares
+};
+
 // Rewrites `store` through its flash access interface from the compacted copy.
 EFI_STATUS store_rewrite(StoreDescriptor *store, StoreDescriptor *copy);
 

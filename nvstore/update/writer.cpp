@@ -224,7 +224,6 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
     // The finishing scan counts one table entry as soon as the store holds a
     // record; the descriptor agrees with what a new scan would find.
     if (store->guid_count == 0) store->guid_count = 1;
-    flash_spare_step(fa);
     return EFI_SUCCESS;
   }
   record_repair(store, pos, uint32_t(r), f);
@@ -299,7 +298,6 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
   if (ok) {
     store->free_ptr = f + r;
     store->last_record_size = uint16_t(r);
-    flash_spare_step(fa);
     return EFI_SUCCESS;
   }
   record_repair(store, pos, uint32_t(r), linking ? tail : head);

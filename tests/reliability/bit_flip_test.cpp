@@ -12,7 +12,10 @@
 // Per class the report gives: cases, wrong values, variables lost beyond the
 // hit one, stores lost. The default run takes every third bit of the header
 // classes (every bit with NV_RELIABILITY_FULL=1) and a few data bits of
-// every record.
+// every record. A fourth image is taken while a copy is being built in steps
+// in the spare: besides the active copy's bits, every bit of the spare's
+// region header (still erased) and a sample of the copy's bits are flipped;
+// no such bit may make a start take the unfinished copy.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -22,6 +25,7 @@
 #include <set>
 
 #include "session/layout.h"
+#include "nv_state.h"
 #include "reliability/harness.h"
 #include "reliability/known_faults.h"
 #include "support/auth_fixture.h"
@@ -34,12 +38,13 @@ using nvhost::FlashDevice;
 
 const WorkloadKind kSweep{"sweep", 16 * 1024, 240};
 
-enum class Stage { AfterCompaction, Between, NearFull };
+enum class Stage { AfterCompaction, Between, NearFull, CopyInProgress };
 const char *stage_name(Stage s) {
   switch (s) {
     case Stage::AfterCompaction: return "after compaction";
     case Stage::Between: return "between compactions";
     case Stage::NearFull: return "near full";
+    case Stage::CopyInProgress: return "copy in progress";
   }
   return "";
 }
@@ -102,6 +107,7 @@ void make_plan(Plan &plan) {
   };
   std::vector<Taken> after;
   std::vector<size_t> compactions;
+  std::vector<size_t> copying;  // ops after which a copy is being built, part of it in the spare
   for (size_t i = 0; i < ops.size(); ++i) {
     uint64_t blocks = rig.flash().counters().blocks_erased;
     int before = active_copy(rig);
@@ -111,12 +117,17 @@ void make_plan(Plan &plan) {
     int now = active_copy(rig);
     ASSERT_GE(now, 0);
     if (now != before && rig.flash().counters().blocks_erased >= blocks) compactions.push_back(i);
+    if (g_nv.step.on && g_nv.step.copied > g_nv.step.copy.header_size) copying.push_back(i);
     after.push_back(Taken{rig.flash().peek(rig.flash().base(), rig.flash().size()), now, s, history});
   }
   ASSERT_GE(compactions.size(), 3u) << "the workload must compact at least three times";
   size_t c0 = compactions[1], c1 = compactions[2];
   ASSERT_GT(c1, c0 + 2);
-  for (size_t at : {c0, (c0 + c1) / 2, c1 - 1}) {
+  size_t in_copy = 0;
+  for (size_t at : copying)
+    if (at > c0 && in_copy == 0) in_copy = at;
+  ASSERT_NE(in_copy, 0u) << "the workload never built a copy in steps after its second compaction";
+  for (size_t at : {c0, (c0 + c1) / 2, c1 - 1, in_copy}) {
     Snapshot snap;
     snap.flash = after[at].flash;
     snap.active = after[at].active;
@@ -126,9 +137,11 @@ void make_plan(Plan &plan) {
   }
 }
 
-enum class Class { FvHeader, FfsHeader, GuidTable, RecordHeader, ExtHeader, Data };
+enum class Class { FvHeader, FfsHeader, GuidTable, RecordHeader, ExtHeader, Data, SpareHeader, SpareCopy };
 const char *class_name(Class c) {
   switch (c) {
+    case Class::SpareHeader: return "spare: header";
+    case Class::SpareCopy: return "spare: copy";
     case Class::FvHeader: return "volume header";
     case Class::FfsHeader: return "FFS file header";
     case Class::GuidTable: return "GUID table";
@@ -150,6 +163,7 @@ struct Target {
   // superseded mark in the FFS file header (a cut leaves it partly
   // programmed on the copy in use; only 0 means superseded).
   bool unnameable = false;
+  bool spare = false;              // the offset is in the spare copy
 };
 
 std::string lower(std::string s) {
@@ -217,6 +231,24 @@ std::vector<Target> targets(const Snapshot &snap, bool full) {
     for (uint64_t b = body; b < end; b += full ? 1 : 7)
       out.push_back(Target{Class::Data, r.offset + b, int(b % 8), hit});
   }
+  return out;
+}
+
+// The bits of a copy being built in steps in the spare: its erased region
+// header, every one, and every byte's first bit of what is programmed (every
+// eleventh byte's in a default run).
+std::vector<Target> spare_targets(const Snapshot &snap, bool full) {
+  std::vector<Target> out;
+  const uint64_t spare = uint64_t(1 - snap.active) * kSweep.nv_size;
+  uint64_t end = 96;
+  for (uint64_t off = kSweep.nv_size; off > 96; --off)
+    if (snap.flash[size_t(spare + off - 1)] != 0xFF) {
+      end = off;
+      break;
+    }
+  for (uint64_t b = 0; b < 96 * 8; ++b) out.push_back(Target{Class::SpareHeader, b / 8, int(b % 8), {}, true});
+  for (uint64_t off = 96; off < end; off += full ? 1 : 11)
+    out.push_back(Target{Class::SpareCopy, off, int(off % 8), {}, true});
   return out;
 }
 
@@ -333,13 +365,18 @@ void sweep_stage(Stage stage, const Snapshot &snap, bool full, std::map<Class, T
   Rig rig(kSweep, true);
   ASSERT_EQ(rig.first_boot(), EFI_SUCCESS);
   FlashDevice &f = rig.flash();
-  const uint64_t copy = f.base() + uint64_t(snap.active) * kSweep.nv_size;
+  const uint64_t active = f.base() + uint64_t(snap.active) * kSweep.nv_size;
+  const uint64_t spare = f.base() + uint64_t(1 - snap.active) * kSweep.nv_size;
   const Key probe{u"SweepProbe", {0x6A0C1E5F, 0x2B7D, 0x4C11, {0x9E, 0x01, 0x5D, 0x3A, 0x77, 0x10, 0xC2, 0x0F}}};
   const Value probe_value{EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Bytes{0x5A, 0xA5, 0x01}};
   // NV_RELIABILITY_FLIP=<stage>:<offset>:<bit> runs one case and writes the
   // flipped image to bitflip.img for the tool.
   const char *one = std::getenv("NV_RELIABILITY_FLIP");
-  for (const Target &tg : targets(snap, full)) {
+  std::vector<Target> all = targets(snap, full);
+  if (stage == Stage::CopyInProgress)
+    for (const Target &tg : spare_targets(snap, full)) all.push_back(tg);
+  for (const Target &tg : all) {
+    const uint64_t copy = tg.spare ? spare : active;
     if (one != nullptr) {
       unsigned st = 0, bit = 0;
       unsigned long long off = 0;
@@ -434,7 +471,7 @@ TEST(BitFlipSweep, NoSingleBitLosesAVariableItDidNotHitOrServesAWrongValue) {
   ASSERT_NO_FATAL_FAILURE(make_plan(plan));
   const bool full = full_run();
   std::map<Class, Tally> total;
-  for (int s = 0; s < 3; ++s) ASSERT_NO_FATAL_FAILURE(sweep_stage(Stage(s), plan.snaps[size_t(s)], full, total));
+  for (int s = 0; s < 4; ++s) ASSERT_NO_FATAL_FAILURE(sweep_stage(Stage(s), plan.snaps[size_t(s)], full, total));
   std::printf("%-16s %7s %6s %12s %11s %8s %13s %9s\n", "class", "cases", "wrong", "lost beyond", "stores lost",
               "endless", "not persisted", "unnamed");
   Tally sum;

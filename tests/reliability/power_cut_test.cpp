@@ -10,6 +10,9 @@
 // must serve the same. A guarded write that changes several variables in
 // turn (a key and the mode variables) may leave each old or new. Double cuts
 // strike again inside the recovery boot's own writes.
+// With two copies the workload's compactions are made in steps
+// (docs/format.md), so the cuts strike inside steps that erase or program the
+// spare, at boots with a copy unfinished, and across the switch.
 //
 // The image check must find no damage; the traces an interrupted write
 // leaves by design and readers step over are accepted (see damage()).
@@ -37,6 +40,7 @@
 #include "auth/auth.h"
 #include "nvar.h"
 #include "reliability/harness.h"
+#include "nv_state.h"
 #include "reliability/known_faults.h"
 #include "support/flash_fixture.h"
 
@@ -64,6 +68,8 @@ struct CleanRun {
   std::vector<Modes> modes;   // published with states[i]
   std::vector<OpTrace> trace;
   int compactions = 0;
+  bool copied_in_steps = false;  // some op left part of a copy in the spare, built in steps
+  bool switched = false;         // some op switched to such a copy
 };
 
 // Programmed bytes (from `base`) when the traced calls first erased.
@@ -135,12 +141,16 @@ void clean_run(const WorkloadKind &kind, int copies, uint64_t seed, CleanRun &ou
   for (size_t i = 0; i < out.ops.size(); ++i) {
     const Op &op = out.ops[i];
     OpTrace t;
+    const bool step_was_on = g_nv.step.on;
+    const uint64_t active_before = g_nv.flash.active_copy;
     t.start = activity(rig.flash());
     rig.flash().clear_trace();
     ASSERT_EQ(rig.run(op), EFI_SUCCESS) << "op " << i << ": " << op_text(op);
     t.end = activity(rig.flash());
     t.first_erase = first_erase_in(rig.flash(), t.start.bytes);
     if (t.end.blocks > t.start.blocks) ++out.compactions;
+    if (g_nv.step.on && g_nv.step.copied > g_nv.step.copy.header_size) out.copied_in_steps = true;
+    if (!g_nv.step.on && step_was_on && active_before != g_nv.flash.active_copy) out.switched = true;
     std::string problem;
     s = model_after(s, op, rig.read_state(), &problem);
     ASSERT_EQ(problem, "") << "op " << i << ": " << op_text(op);
@@ -151,6 +161,13 @@ void clean_run(const WorkloadKind &kind, int copies, uint64_t seed, CleanRun &ou
     out.trace.push_back(t);
   }
   ASSERT_EQ(rig.image_problems(), std::vector<std::string>{});
+  // With two copies the cuts must land inside compactions made in steps: in
+  // a step that programs the spare, at a boot with a copy unfinished (every
+  // cut after such a step), and across the switch.
+  if (copies == 2) {
+    ASSERT_TRUE(out.copied_in_steps) << "no op built a copy in steps";
+    ASSERT_TRUE(out.switched) << "no op switched to a copy built in steps";
+  }
 }
 
 struct CutResult {

@@ -67,7 +67,9 @@ std::string prepare(Rig &rig, const Case &c, Bytes &image) {
     if (rig.run(set_op(u"RelC", 80, uint8_t(0xC2 + i))) != EFI_SUCCESS) return "a small write was refused";
   const uint64_t spare = rig.platform().copy_address(0) == g_nv.flash.active_copy ? rig.platform().copy_address(1)
                                                                                    : rig.platform().copy_address(0);
-  for (uint8_t b : rig.flash().peek(spare, 4096))
+  // The sector may already hold the next copy being built in steps, but never
+  // a region header until that copy is switched to.
+  for (uint8_t b : rig.flash().peek(spare, g_nv.list.nv->header_size))
     if (b != 0xFF) return "the superseded copy's header was not erased ahead of need";
   FlashUpdateProtocol *update = flash_update(rig.platform());
   if (update == nullptr) return "no flash update protocol";

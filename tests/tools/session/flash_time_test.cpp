@@ -3,6 +3,7 @@
 // command (after the whole script for run).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -113,4 +114,50 @@ TEST(ToolFlashTime, AScriptThatFillsTheStoreShowsItsCompactions) {
   EXPECT_GE(t.programmed, 400 * (10 + 200 + 3));
   // The dearest call is one that compacts: more than any single update.
   EXPECT_GT(t.longest_ms, 1.0);
+}
+
+// A store at 90 % live: the compactions its updates force are made in steps
+// (docs/format.md), so no call of the script costs more than one 4 KB sector
+// erase (45 ms in the part's time model) and a share of copying that fits
+// beside it; a compaction in one call would program the 118 KB of live records
+// alone in over 300 ms.
+TEST(ToolFlashTime, ScriptOnAMostlyFullImageHasNoCallBeyondOneStep) {
+  ToolDir d;
+  ASSERT_EQ(d.run("init --size 128K").exit_code, 0);
+  ASSERT_EQ(d.run("list").exit_code, 0);
+  auto name = [](int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "Fill%04d", i);
+    return std::string(b);
+  };
+  auto value = [](int i) {
+    std::string hex;
+    for (int k = 0; k < 32; ++k) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", (i * 7 + k) & 0xFF);
+      hex += b;
+    }
+    return hex;
+  };
+  // Head records of 71 bytes (10 header, 16 GUID, 9 name, 32 value, 4
+  // extended header) up to 90 % of the 130,976-byte record area.
+  const int vars = 130976 * 9 / 10 / 71;
+  std::string fill;
+  for (int i = 0; i < vars; ++i)
+    fill += "set " + name(i) + " --guid " + kGuid + " --attrs NV,BS,RT --hex " + value(i) + "\n";
+  ASSERT_EQ(d.run("run --no-echo -", fill).exit_code, 0);
+  // Updates through three cycles of the room left (about 13 KB, 49-byte update records).
+  std::string updates;
+  for (int u = 0; u < 800; ++u)
+    updates += "set " + name((u * 37) % vars) + " --guid " + kGuid + " --attrs NV,BS,RT --hex " + value(u + 5) + "\n";
+  Result r = d.run("--flash-time run --no-echo -", updates);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  FlashTime t;
+  ASSERT_TRUE(parse_flash_time(r.err, &t)) << r.err;
+  EXPECT_GT(t.erased, 32) << "the updates compacted the store";
+  EXPECT_GE(t.longest_ms, 45.0) << "a call erased a sector of the superseded copy";
+  EXPECT_LE(t.longest_ms, 50.0);
+  // The last values are there after it all.
+  Result g = d.run("get " + name((799 * 37) % vars) + " --guid " + kGuid + " --hex");
+  EXPECT_EQ(g.out, value(799 + 5) + "\n");
 }
