@@ -161,7 +161,9 @@ struct Target {
   // check): the valid flag of a head record (the image then reads exactly as
   // the variable deleted, or a deleted one never deleted), and a bit of the
   // superseded mark in the FFS file header (a cut leaves it partly
-  // programmed on the copy in use; only 0 means superseded).
+  // programmed on the copy in use; only 0 means superseded). Bits of a copy
+  // still being built in the spare are no damage to the store either: the
+  // next boot drops that copy and erases it again.
   bool unnameable = false;
   bool spare = false;              // the offset is in the spare copy
 };
@@ -246,9 +248,9 @@ std::vector<Target> spare_targets(const Snapshot &snap, bool full) {
       end = off;
       break;
     }
-  for (uint64_t b = 0; b < 96 * 8; ++b) out.push_back(Target{Class::SpareHeader, b / 8, int(b % 8), {}, true});
+  for (uint64_t b = 0; b < 96 * 8; ++b) out.push_back(Target{.cls = Class::SpareHeader, .offset = b / 8, .bit = int(b % 8), .unnameable = true, .spare = true});
   for (uint64_t off = 96; off < end; off += full ? 1 : 11)
-    out.push_back(Target{Class::SpareCopy, off, int(off % 8), {}, true});
+    out.push_back(Target{.cls = Class::SpareCopy, .offset = off, .bit = int(off % 8), .unnameable = true, .spare = true});
   return out;
 }
 
