@@ -193,14 +193,22 @@ struct OwnRecordRun {
 // Updates of one variable of `data` bytes, each with a new value, on a store
 // that holds nothing else but what the boot left: two copies of the value do
 // not leave room for a third, so from the second update on each one compacts.
-inline OwnRecordRun large_value_workload(size_t data, unsigned updates = 6) {
+// With `between` > 0, that many updates of 32-byte values (of 8 variables)
+// come between two updates of the large value, as in a store where the large
+// value changes now and then; only the large value's updates are timed.
+inline OwnRecordRun large_value_workload(size_t data, unsigned updates = 6, unsigned between = 0) {
   FullPath f;
   std::vector<uint8_t> value(data);
+  std::vector<uint8_t> small(32);
   uint64_t longest = 0;
   for (unsigned u = 0; u <= updates; ++u) {
     std::fill(value.begin(), value.end(), uint8_t(0x11 * (u + 1)));
     const uint64_t t = f.set_or_die(u"LargeValue", value);
     if (u > 0) longest = std::max(longest, t);  // the first one creates it
+    for (unsigned k = 0; k < between; ++k) {
+      std::fill(small.begin(), small.end(), uint8_t(u * between + k));
+      f.set_or_die(var_name(k % 8), small);
+    }
   }
   return {double(longest) / 1e6, record_ns(f.model(), uint64_t(update_record(data)), true) / 1e6, updates,
           f.record_erase_ns(update_record(data)) / 1e6};

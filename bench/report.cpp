@@ -315,6 +315,17 @@ int main(int argc, char **argv) {
                     r.longest_ms / (r.own_ms + r.erase_ms + 50)});
   }
   {
+    // The same value updated among ordinary writes: they give the erasing
+    // and the copying a call of their own, so the update itself can stay
+    // within its own record and one step.
+    const bench::OwnRecordRun r = bench::large_value_workload(60000, 6, 40);
+    rows.push_back({fmt("longest update of a 60,000-byte value among ordinary writes (%.0f updates, 40 "
+                        "32-byte writes between two)",
+                        r.calls),
+                    fmt("%.1f ms", r.longest_ms), fmt("<= its own record %.1f ms + 50 ms", r.own_ms),
+                    r.longest_ms / (r.own_ms + 50)});
+  }
+  {
     const bench::OwnRecordRun r = bench::pk_enrolment_workload();
     rows.push_back({"PK enrolment through the communication buffer on a full store (nested writes)",
                     fmt("%.1f ms", r.longest_ms), fmt("<= 50 ms + its own records %.3f ms", r.own_ms),
