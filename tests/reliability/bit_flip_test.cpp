@@ -300,15 +300,8 @@ Seen enumerate_state(Rig &rig) {
       return out;
     }
     UINT32 attributes = 0;
-    UINTN data_size = 0;
-    std::vector<char16_t> n(name.begin(), name.end());
-    EFI_GUID g = guid;
-    st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, &attributes, &data_size, nullptr);
-    Bytes data(data_size);
-    if (st == EFI_BUFFER_TOO_SMALL)
-      st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, &attributes, &data_size, data.data());
-    if (st != EFI_SUCCESS) continue;  // listed but unreadable: absent
-    data.resize(data_size);
+    Bytes data;
+    if (smm_read(v, k, &attributes, &data) != EFI_SUCCESS) continue;  // listed but unreadable: absent
     if (attributes & EFI_VARIABLE_NON_VOLATILE) out.state[k] = Value{attributes, data, auth_info(k, attributes)};
   }
   return out;

@@ -386,19 +386,13 @@ State Rig::read_state() {
     if (st != EFI_SUCCESS) break;
     Key k{std::u16string(name.data()), guid};
     UINT32 attributes = 0;
-    UINTN data_size = 0;
-    std::vector<char16_t> n(name.begin(), name.end());
-    EFI_GUID g = guid;
-    st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, &attributes, &data_size, nullptr);
-    Bytes data(data_size);
-    if (st == EFI_BUFFER_TOO_SMALL)
-      st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, &attributes, &data_size, data.data());
+    Bytes data;
+    st = smm_read(v, k, &attributes, &data);
     if (st != EFI_SUCCESS) {
       // Listed but unreadable: shows up as a difference.
       s[k] = Value{0xFFFFFFFFu, {}};
       continue;
     }
-    data.resize(data_size);
     if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
     s[k] = Value{attributes, data, auth_info(k, attributes)};
   }
@@ -486,6 +480,20 @@ int Rig::image_matches_copy() {
   for (int i = 0; i < (opt_.two_copies ? 2 : 1); ++i)
     if (image == flash_->peek(p_->copy_address(i), opt_.nv_size)) return i;
   return -1;
+}
+
+EFI_STATUS smm_read(NV_VARIABLE_SERVICES *v, const Key &k, UINT32 *attributes, Bytes *data) {
+  std::vector<char16_t> n(k.name.begin(), k.name.end());
+  n.push_back(0);
+  EFI_GUID g = k.guid;
+  UINTN size = 0;
+  *attributes = 0;
+  EFI_STATUS st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, attributes, &size, nullptr);
+  data->assign(size, 0);
+  if (st == EFI_BUFFER_TOO_SMALL)
+    st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, attributes, &size, data->data());
+  if (st == EFI_SUCCESS) data->resize(size);
+  return st;
 }
 
 Activity activity(const nvhost::FlashDevice &f) {

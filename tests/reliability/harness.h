@@ -192,6 +192,9 @@ struct Activity {
   uint64_t blocks = 0;  // erased blocks
 };
 Activity activity(const nvhost::FlashDevice &f);
+// GetVariable of `k` through the SMM variable protocol `v`, sized in two
+// calls; the status, and on success its attributes and data.
+EFI_STATUS smm_read(NV_VARIABLE_SERVICES *v, const Key &k, UINT32 *attributes, Bytes *data);
 
 enum class Unit { Byte, Block };
 struct Cut {

@@ -80,17 +80,11 @@ State nv_state(Platform &p) {
   for (int guard = 0; guard < 4096; ++guard) {
     UINTN size = name.size() * sizeof(char16_t);
     if (v->GetNextVariableName(&size, reinterpret_cast<CHAR16 *>(name.data()), &guid) != EFI_SUCCESS) break;
-    std::vector<char16_t> n(name.begin(), name.end());
-    EFI_GUID g = guid;
+    const Key k{std::u16string(name.data()), guid};
     UINT32 attributes = 0;
-    UINTN data_size = 0;
-    EFI_STATUS st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, &attributes, &data_size, nullptr);
-    Bytes data(data_size);
-    if (st == EFI_BUFFER_TOO_SMALL)
-      st = v->GetVariable(reinterpret_cast<CHAR16 *>(n.data()), &g, &attributes, &data_size, data.data());
-    if (st != EFI_SUCCESS || !(attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
-    data.resize(data_size);
-    s[Key{std::u16string(name.data()), guid}] = Value{attributes, data};
+    Bytes data;
+    if (smm_read(v, k, &attributes, &data) != EFI_SUCCESS || !(attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
+    s[k] = Value{attributes, data};
   }
   return s;
 }
