@@ -689,7 +689,9 @@ void run_boot_suite(int copies, Tally &tally) {
   std::vector<Cut> firsts;
   for (uint64_t at : sample_points(boot.bytes, small ? 6 : 24, full)) firsts.push_back({Unit::Byte, at});
   for (uint64_t at : sample_points(boot.blocks, small ? 1 : 4, full)) firsts.push_back({Unit::Block, at});
-  for (const Cut &c1 : firsts) {
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    if (!shard_mine(i)) continue;
+    const Cut &c1 = firsts[i];
     ReplayId first{0, copies, kFirstBoot.name, c1, std::nullopt};
     CutResult fr = run_boot_cut(fresh, first, std::nullopt);
     record(tally, first, fr);
