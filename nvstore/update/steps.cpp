@@ -161,12 +161,7 @@ bool rewrite_unprogrammed(uint8_t *h, uint32_t nc, const uint8_t *data, uint32_t
   const uint32_t r = le16(h + NVAR_OFF_SIZE);
   if (at == nullptr || old != size || nvar_ext_size(h) < NVAR_EXT_END_SUM) return false;
   nv_copy(at, data, size);
-  // The checksum byte balances the sum again, as the writer seals a record.
-  uint8_t *sum_at = h + r - NVAR_EXT_END_SUM;
-  *sum_at = 0;
-  uint8_t sum = uint8_t(h[NVAR_OFF_SIZE] + h[NVAR_OFF_SIZE + 1] + h[NVAR_OFF_FLAGS]);
-  for (uint32_t i = NVAR_OFF_GUID; i < r; ++i) sum = uint8_t(sum + h[i]);
-  *sum_at = uint8_t(0u - sum);
+  record_seal(h, r);  // the checksum balances the new value
   return true;
 }
 

@@ -28,17 +28,6 @@ constexpr uint8_t UPDATE_FLAGS_AUTH = UPDATE_FLAGS | NVAR_FLAG_AUTH_WRITE;      
 UINT64 head_ext_size(bool auth_write) { return auth_write ? NVAR_EXT_HEAD_AUTH_SIZE : NVAR_EXT_HEAD_SIZE; }
 UINT64 update_ext_size(bool auth_write) { return auth_write ? NVAR_EXT_UPDATE_AUTH_SIZE : NVAR_EXT_UPDATE_SIZE; }
 
-// Fills the checksum byte of a composed record (size r, extended header at
-// its end) so that the record checksum holds. The signature and the next
-// field are outside the sum, so programming them later keeps it.
-void seal_record(uint8_t *rec, UINT64 r) {
-  uint8_t *sum_at = rec + r - NVAR_EXT_END_SUM;
-  *sum_at = 0;
-  uint8_t sum = uint8_t(rec[NVAR_OFF_SIZE] + rec[NVAR_OFF_SIZE + 1] + rec[NVAR_OFF_FLAGS]);
-  for (UINT64 i = NVAR_OFF_GUID; i < r; ++i) sum = uint8_t(sum + rec[i]);
-  *sum_at = uint8_t(0u - sum);
-}
-
 // a + b without wrapping; false when the sum does not fit 64 bits.
 bool add_size(UINT64 *acc, UINT64 v) {
   if (v > ~UINT64(0) - *acc) return false;
@@ -213,7 +202,7 @@ EFI_STATUS record_append_head(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
     }
     st16(pos + e - 2, uint16_t(e));
     pos += e;
-    seal_record(f, r);
+    record_seal(f, r);
     ok = program_record(fa, f, r);
   }
   fa->disable_write(fa, store->base, store->size);
@@ -284,7 +273,7 @@ EFI_STATUS record_append_update(uint8_t *head, uint32_t name_size, UINT32 attrib
     st24(pos + e - NVAR_EXT_END_BACK, uint32_t(f - tail));
     st16(pos + e - 2, uint16_t(e));
     pos += e;
-    seal_record(f, r);
+    record_seal(f, r);
     ok = program_record(fa, f, r);
     if (ok) {
       uint8_t link[3];
