@@ -74,6 +74,10 @@ Result ToolDir::run_linked(const std::string &args, const std::string &input) co
   return run_with("env -u NVSTORE_DRIVER_IMAGES ", args, input);
 }
 
+Result ToolDir::run_bounded(int seconds, const std::string &args, const std::string &input) const {
+  return run_with("timeout " + std::to_string(seconds) + " ", args, input);
+}
+
 Result ToolDir::run_with(const std::string &prefix, const std::string &args, const std::string &input) const {
   std::string in = (dir_ / ".stdin").string(), out = (dir_ / ".stdout").string(), err = (dir_ / ".stderr").string();
   write_text(".stdin", input);

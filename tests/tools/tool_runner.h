@@ -25,6 +25,9 @@ class ToolDir {
   // The same with the linked drivers, whatever the environment names as
   // driver images.
   Result run_linked(const std::string &args, const std::string &input = "") const;
+  // The same, killed after `seconds`: a command that never ends fails
+  // instead of hanging the test.
+  Result run_bounded(int seconds, const std::string &args, const std::string &input = "") const;
 
   std::vector<uint8_t> read(const std::string &name) const;
   void write(const std::string &name, const std::vector<uint8_t> &bytes) const;

@@ -24,30 +24,11 @@ using Bytes = std::vector<uint8_t>;
 
 using Vars = std::map<std::u16string, std::pair<UINT32, Bytes>>;
 
-// Every variable of a store with its attributes and value.
-Vars state_of(StoreDescriptor *store) {
-  Vars out;
-  std::vector<CHAR16> name(512, 0);
-  EFI_GUID guid{};
-  name[0] = 0;
-  for (;;) {
-    UINTN size = name.size() * sizeof(CHAR16);
-    if (store_get_next_name(&size, name.data(), &guid, store) != EFI_SUCCESS) break;
-    UINT32 attrs = 0;
-    UINTN dsize = 0;
-    store_get_variable(name.data(), &guid, nullptr, &dsize, nullptr, store, nullptr);
-    Bytes data(dsize);
-    store_get_variable(name.data(), &guid, &attrs, &dsize, data.data(), store, nullptr);
-    out[std::u16string(name.data())] = {attrs, data};
-  }
-  return out;
-}
-
 // What a one-shot compaction of the store keeps.
 Vars one_shot(StoreDescriptor *store) {
   StoreDescriptor copy{};
   EXPECT_EQ(store_compact(store, nullptr, nullptr, &copy, nullptr), EFI_SUCCESS);
-  Vars v = state_of(&copy);
+  Vars v = upkeep_test::contents_with_attributes(&copy);
   scratch_put(copy.base);
   return v;
 }
@@ -112,7 +93,7 @@ TEST(StepCompaction, TheCopyHoldsWhatAOneShotCompactionKeepsAtEveryWrite) {
       if (g_nv.flash.active_copy != active) ++switches;
       if (!g_nv.step.on) continue;
       ++copies_seen;
-      ASSERT_EQ(state_of(&g_nv.step.copy), one_shot(f.nv())) << "write " << i;
+      ASSERT_EQ(upkeep_test::contents_with_attributes(&g_nv.step.copy), one_shot(f.nv())) << "write " << i;
       const uint64_t h = g_nv.step.copy.header_size;
       const Bytes spare = f.dev().peek(g_nv.flash.spare_copy, g_nv.step.copied);
       ASSERT_TRUE(std::equal(spare.begin() + h, spare.end(), g_nv.step.copy.base + h)) << "write " << i;
@@ -121,9 +102,9 @@ TEST(StepCompaction, TheCopyHoldsWhatAOneShotCompactionKeepsAtEveryWrite) {
     }
     ASSERT_GT(copies_seen, 0) << "the workload never built a copy in steps";
     ASSERT_GT(switches, 1) << "the workload never switched copies";
-    EXPECT_EQ(state_of(f.nv()), model);
+    EXPECT_EQ(upkeep_test::contents_with_attributes(f.nv()), model);
     ASSERT_EQ(f.reboot(), EFI_SUCCESS);
-    EXPECT_EQ(state_of(f.nv()), model) << "after a restart";
+    EXPECT_EQ(upkeep_test::contents_with_attributes(f.nv()), model) << "after a restart";
   }
 }
 

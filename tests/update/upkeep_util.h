@@ -58,20 +58,29 @@ inline std::vector<uint8_t> region_with(uint64_t size, uint8_t state, const std:
   return img;
 }
 
-// Every variable of one store by name (the tests keep names unique across GUIDs).
-inline std::map<std::u16string, Bytes> contents(StoreDescriptor *store) {
-  std::map<std::u16string, Bytes> out;
+// Every variable of one store by name, with its attributes (the tests keep
+// names unique across GUIDs).
+inline std::map<std::u16string, std::pair<UINT32, Bytes>> contents_with_attributes(StoreDescriptor *store) {
+  std::map<std::u16string, std::pair<UINT32, Bytes>> out;
   std::vector<CHAR16> name(4096, 0);
   EFI_GUID guid{};
   for (;;) {
     UINTN size = name.size() * sizeof(CHAR16);
     if (store_get_next_name(&size, name.data(), &guid, store) != EFI_SUCCESS) break;
+    UINT32 attrs = 0;
     UINTN dsize = 0;
     store_get_variable(name.data(), &guid, nullptr, &dsize, nullptr, store, nullptr);
     Bytes data(dsize);
-    store_get_variable(name.data(), &guid, nullptr, &dsize, data.data(), store, nullptr);
-    out[std::u16string(name.data())] = data;
+    store_get_variable(name.data(), &guid, &attrs, &dsize, data.data(), store, nullptr);
+    out[std::u16string(name.data())] = {attrs, data};
   }
+  return out;
+}
+
+// Every variable of one store by name.
+inline std::map<std::u16string, Bytes> contents(StoreDescriptor *store) {
+  std::map<std::u16string, Bytes> out;
+  for (auto &[name, v] : contents_with_attributes(store)) out[name] = v.second;
   return out;
 }
 

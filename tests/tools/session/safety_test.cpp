@@ -339,19 +339,12 @@ TEST(ToolInput, AnEnumerationThatGivesAnEmptyNameStopsWithTheDamageNamed) {
     std::vector<uint8_t> erased(64 * 1024, 0xFF);
     img.insert(img.end(), erased.begin(), erased.end());
     d.write("s.img", img);
-    d.write_text("in.nvs", "list\n");
     for (const std::string &cmd : commands) {
       SCOPED_TRACE(cmd);
       // Bounded, so that a loop that never ends fails instead of hanging.
-      std::string full = "cd " + nvtool_test::shell_quote(d.path().string()) + " && timeout 30 " +
-                         nvtool_test::shell_quote(nvtool_test::tool_path()) + " --image s.img " + cmd +
-                         " <in.nvs >out.txt 2>err.txt";
-      int st = std::system(full.c_str());
-      int rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      std::vector<uint8_t> e = d.read("err.txt");
-      std::string err(e.begin(), e.end());
-      std::vector<uint8_t> o = d.read("out.txt");
-      std::string out(o.begin(), o.end());
+      Result r = d.run_bounded(30, "--image s.img " + cmd, "list\n");
+      const int rc = r.exit_code;
+      const std::string &err = r.err, &out = r.out;
       if (rc == 0) {
         EXPECT_FALSE(has(out, "  \n") || has(out, "\"\"")) << "an empty name was listed: " << out.substr(0, 2000);
         continue;
