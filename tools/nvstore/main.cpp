@@ -188,8 +188,10 @@ std::unique_ptr<Session> boot(const BootOptions &b) {
   return s;
 }
 
-// The command's exit status, after its flash time when asked for.
-int finish(const Global &g, const Session &s, int rc) {
+// The command's exit status (a change lost on an unasked private copy makes
+// it a failure), after its flash time when asked for.
+int finish(const Global &g, const Session &s, const BootOptions &b, int rc) {
+  rc = kept(s, b, rc);
   if (g.flash_time) {
     // After everything the command printed, also where both go to one place.
     std::cout.flush();
@@ -328,14 +330,14 @@ int main(int argc, char **argv) {
       sc.check_args();  // an import's file is read whole before the boot
       booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
-      return finish(g, *s, kept(*s, booting, sc.execute(*s, booting, std::cout, std::cerr)));
+      return finish(g, *s, booting, sc.execute(*s, booting, std::cout, std::cerr));
     }
     if (run->parsed()) {
       std::vector<std::string> lines = script_read(script_path);
       script_validate(lines);  // syntax errors end the run before the boot
       booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
-      return finish(g, *s, kept(*s, booting, script_run(*s, lines, !no_echo, std::cout, std::cerr)));
+      return finish(g, *s, booting, script_run(*s, lines, !no_echo, std::cout, std::cerr));
     }
     if (os.chosen()) {
       if (os.umount->parsed()) return os.unmount();
@@ -347,13 +349,13 @@ int main(int argc, char **argv) {
       os.prepare(booting);
       std::unique_ptr<Session> s = boot(booting);
       os.boot_os(*s);
-      return finish(g, *s, kept(*s, booting, os.execute(*s, booting)));
+      return finish(g, *s, booting, os.execute(*s, booting));
     }
     if (kc.chosen()) {
       kc.check_args();  // every file is read and checked before the boot
       booting = boot_options(g, hold);
       std::unique_ptr<Session> s = boot(booting);
-      return finish(g, *s, kept(*s, booting, kc.execute(*s, booting, std::cout, std::cerr)));
+      return finish(g, *s, booting, kc.execute(*s, booting, std::cout, std::cerr));
     }
     if (ac.chosen()) {
       ac.check_args();
@@ -362,9 +364,9 @@ int main(int argc, char **argv) {
       EFI_STATUS st = ac.execute(*s, std::cout);
       if (EFI_ERROR(st)) {
         std::fprintf(stderr, "nvstore: %s: %s\n", ac.which().c_str(), status_name(st).c_str());
-        return finish(g, *s, kept(*s, booting, kExitEfiError));
+        return finish(g, *s, booting, kExitEfiError);
       }
-      return finish(g, *s, kept(*s, booting, 0));
+      return finish(g, *s, booting, 0);
     }
     // A variable or fields command. Its arguments are checked before the
     // image is created or touched.
@@ -379,9 +381,9 @@ int main(int argc, char **argv) {
       std::string why = fc.chosen() || vc.reason.empty() ? "" : ": " + vc.reason;
       std::fprintf(stderr, "nvstore: %s: %s%s\n", fc.chosen() ? "fields" : vc.which().c_str(), status_name(st).c_str(),
                    why.c_str());
-      return finish(g, *s, kept(*s, booting, kExitEfiError));
+      return finish(g, *s, booting, kExitEfiError);
     }
-    return finish(g, *s, kept(*s, booting, 0));
+    return finish(g, *s, booting, 0);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "nvstore: %s\n", secrets_redact(e.what()).c_str());
     return kExitUsage;

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "auth/auth.h"
 #include "convert/conventions.h"
 #include "session/image.h"
 #include "session/layout.h"
@@ -105,10 +106,8 @@ bool firmware_derived(const std::u16string &name, const EFI_GUID &guid) {
   static const char16_t *const global[] = {u"SetupMode",  u"SecureBoot", u"AuditMode",  u"DeployedMode",
                                            u"VendorKeys", u"SignatureSupport", u"PKDefault", u"KEKDefault",
                                            u"dbDefault",  u"dbxDefault", u"dbtDefault", u"dbrDefault"};
-  constexpr EFI_GUID kGlobal = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
-  constexpr EFI_GUID kSecureBootSetup = {0x7b59104a, 0xc00d, 0x4158, {0x87, 0xff, 0xf0, 0x4d, 0x63, 0x96, 0xa9, 0x15}};
-  if (guid_same(guid, kSecureBootSetup)) return name == u"SecureBootSetup";
-  if (!guid_same(guid, kGlobal)) return false;
+  if (guid_same(guid, SECURE_BOOT_SETUP_GUID)) return name == u"SecureBootSetup";
+  if (!guid_same(guid, EFI_GLOBAL_VARIABLE_GUID)) return false;
   return std::any_of(std::begin(global), std::end(global), [&](const char16_t *n) { return name == n; });
 }
 

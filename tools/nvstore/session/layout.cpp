@@ -34,7 +34,7 @@ std::string state_name(const CopyInfo &c) {
   }
 }
 
-constexpr uint64_t kSectorSize = 4096;  // the unit of the erase ahead of need
+constexpr uint64_t kSectorSize = FLASH_BLOCK_SIZE;  // the unit of the erase ahead of need
 
 bool all_erased(const uint8_t *p, uint64_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
